@@ -1,0 +1,1 @@
+#include "dbus_worker.hh"

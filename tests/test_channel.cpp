@@ -1,0 +1,68 @@
+// The queues between the UI and the service link: order across threads,
+// closed ends and the wake-up of a sleeping receiver.
+#include "dbus_channel.hh"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace murmel;
+
+TEST(Channel, KeepsOrderAcrossThreads)
+{
+    auto [sender, receiver] = make_channel<int>();
+    constexpr int count = 20'000;
+    std::thread producer{[s = sender] {
+        for (int i = 0; i < count; ++i)
+            s.send(i);
+    }};
+    std::vector<int> received;
+    while (received.size() < count) {
+        if (auto value = receiver.try_receive())
+            received.push_back(*value);
+        else
+            std::this_thread::yield();
+    }
+    producer.join();
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(received[i], i);
+    EXPECT_FALSE(receiver.try_receive());
+}
+
+TEST(Channel, DisconnectedOnlyWhenEverySenderIsGoneAndDrained)
+{
+    auto [sender, receiver] = make_channel<std::string>();
+    std::optional<Sender<std::string>> clone{sender};
+    sender.send("a");
+    { Sender<std::string> dropped = std::move(sender); }
+    EXPECT_FALSE(receiver.disconnected());   // the clone is alive, and "a" waits
+    clone.reset();
+    EXPECT_FALSE(receiver.disconnected());   // "a" still waits
+    EXPECT_EQ(receiver.try_receive(), "a");
+    EXPECT_TRUE(receiver.disconnected());
+}
+
+TEST(Channel, SendAfterReceiverIsGoneIsDropped)
+{
+    auto [sender, receiver] = make_channel<int>();
+    EXPECT_TRUE(sender.send(1));
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.send(2));
+}
+
+TEST(Channel, WakesOnSendAndOnLastSenderGone)
+{
+    auto [sender, receiver] = make_channel<int>();
+    std::atomic<int> wakes{0};
+    receiver.set_wake([&wakes] { ++wakes; });
+    sender.send(1);
+    sender.send(2);
+    EXPECT_EQ(wakes, 2);
+    { Sender<int> clone = sender; }
+    EXPECT_EQ(wakes, 2);                     // another sender is still there
+    { auto last = std::move(sender); }
+    EXPECT_EQ(wakes, 3);
+}

@@ -1,0 +1,134 @@
+// The reference holders, the signal helper and the timer object: each must
+// release exactly what it owns, exactly once.
+#include "glib_glue.hh"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace murmel;
+
+namespace {
+
+struct WeakWatch {
+    explicit WeakWatch(gpointer watched) : object{watched} { g_object_add_weak_pointer(G_OBJECT(watched), &object); }
+    ~WeakWatch()
+    {
+        if (object != nullptr)
+            g_object_remove_weak_pointer(G_OBJECT(object), &object);
+    }
+    bool finalized() const { return object == nullptr; }
+    gpointer object;
+};
+
+TEST(GlibGlue, TakeRefReleasesOnceAtEndOfScope)
+{
+    GObject* raw = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    WeakWatch watch{raw};
+    {
+        RefPtr<GObject> owner = take_ref(raw);
+        RefPtr<GObject> second = make_ref(raw);
+        owner.reset();
+        EXPECT_FALSE(watch.finalized());
+    }
+    EXPECT_TRUE(watch.finalized());
+}
+
+TEST(GlibGlue, MakeRefSinkAdoptsFloatingReference)
+{
+    GObject* raw = G_OBJECT(g_object_new(G_TYPE_INITIALLY_UNOWNED, nullptr));
+    WeakWatch watch{raw};
+    {
+        RefPtr<GObject> owner = make_ref_sink(raw);
+        EXPECT_FALSE(g_object_is_floating(raw));
+    }
+    EXPECT_TRUE(watch.finalized());
+}
+
+TEST(GlibGlue, TakeVariantSinksFloatingAndKeepsFullReferences)
+{
+    VariantPtr floating = take_variant(g_variant_new_int32(3));
+    EXPECT_FALSE(g_variant_is_floating(floating.get()));
+    VariantPtr full = take_variant(g_variant_ref_sink(g_variant_new_string("x")));
+    EXPECT_STREQ(g_variant_get_string(full.get(), nullptr), "x");
+}
+
+TEST(GlibGlue, SignalHandlerRunsAndIsDestroyedWithTheInstance)
+{
+    GSimpleAction* action = g_simple_action_new("go", nullptr);
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    int calls = 0;
+    connect_signal<GSimpleAction*, GVariant*>(action, "activate",
+        [alive = std::move(alive), &calls](GSimpleAction* emitter, GVariant* parameter) {
+            EXPECT_TRUE(G_IS_SIMPLE_ACTION(emitter));
+            EXPECT_EQ(parameter, nullptr);
+            ++calls;
+        });
+    g_action_activate(G_ACTION(action), nullptr);
+    g_action_activate(G_ACTION(action), nullptr);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(watch.expired());
+    g_object_unref(action);
+    EXPECT_TRUE(watch.expired());   // the captured state went with the connection
+}
+
+TEST(GlibGlue, DisconnectDestroysHandler)
+{
+    RefPtr<GSimpleAction> action = take_ref(g_simple_action_new("go", nullptr));
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    gulong id = connect_signal<GSimpleAction*, GVariant*>(action.get(), "activate",
+        [alive = std::move(alive)](GSimpleAction*, GVariant*) {});
+    g_signal_handler_disconnect(action.get(), id);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(GlibGlue, ExceptionInHandlerStaysOnTheCppSide)
+{
+    RefPtr<GSimpleAction> action = take_ref(g_simple_action_new("go", nullptr));
+    connect_signal<GSimpleAction*, GVariant*>(action.get(), "activate",
+        [](GSimpleAction*, GVariant*) { throw std::runtime_error("boom"); });
+    int reported = 0;
+    GLogLevelFlags previous = g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK));
+    guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL,
+        [](const char*, GLogLevelFlags, const char* message, gpointer data) {
+            EXPECT_NE(std::string{message}.find("boom"), std::string::npos);
+            ++*static_cast<int*>(data);
+        }, &reported);
+    g_action_activate(G_ACTION(action.get()), nullptr);
+    g_log_remove_handler(nullptr, handler);
+    g_log_set_always_fatal(previous);
+    EXPECT_EQ(reported, 1);
+}
+
+TEST(GlibGlue, TimeoutSourceRunsUntilDestroyed)
+{
+    int ticks = 0;
+    {
+        TimeoutSource timer{std::chrono::milliseconds{1}, [&ticks] { return ++ticks < 1000; }};
+        EXPECT_TRUE(timer.active());
+        gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        while (ticks < 3 && g_get_monotonic_time() < deadline)
+            g_main_context_iteration(nullptr, TRUE);
+        EXPECT_GE(ticks, 3);
+    }
+    int after = ticks;
+    // The source is gone: nothing is pending on the context any more.
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_EQ(ticks, after);
+}
+
+TEST(GlibGlue, TimeoutSourceStopsWhenCallbackSaysSo)
+{
+    int ticks = 0;
+    TimeoutSource timer{std::chrono::milliseconds{1}, [&ticks] { ++ticks; return false; }};
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (timer.active() && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_FALSE(timer.active());
+    EXPECT_EQ(ticks, 1);
+}
+
+}  // namespace

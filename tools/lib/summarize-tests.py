@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Prints the closing line "N passed, N failed" of a meson test run.
+
+GoogleTest executables count one per test case (meson merges their results
+into its JUnit log); any other test, and a test executable that died before
+reporting its cases, counts as one. Exits 1 when anything failed or nothing ran.
+"""
+import json
+import sys
+import xml.etree.ElementTree as ElementTree
+
+
+def main(junit_path, json_path):
+    passed = failed = skipped = 0
+    try:
+        suites = ElementTree.parse(junit_path).getroot()
+    except (OSError, ElementTree.ParseError):
+        suites = []
+    suites_with_failures = set()
+    for suite in suites:
+        for case in suite.iter("testcase"):
+            if case.find("failure") is not None or case.find("error") is not None:
+                failed += 1
+                suites_with_failures.add(suite.get("name"))
+            elif case.find("skipped") is not None:
+                skipped += 1
+            else:
+                passed += 1
+
+    # An executable that crashed or timed out may have no failing case in
+    # the JUnit log; count it from meson's own record.
+    try:
+        with open(json_path, encoding="utf-8") as log:
+            for line in log:
+                record = json.loads(line)
+                if record.get("result") in ("FAIL", "TIMEOUT", "ERROR", "UNEXPECTEDPASS"):
+                    name = record.get("name", "")
+                    if not any(name in suite_name or suite_name.endswith(name)
+                               for suite_name in suites_with_failures):
+                        failed += 1
+    except OSError:
+        pass
+
+    line = f"{passed} passed, {failed} failed"
+    if skipped:
+        line += f", {skipped} skipped"
+    print(line)
+    return 1 if failed or passed == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
