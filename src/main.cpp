@@ -1,7 +1,7 @@
-#include <adwaita.h>
+#include "main_window.hh"
 
 int main(int argc, char* argv[])
 {
-    g_autoptr(AdwApplication) application = adw_application_new("org.murmel.gui", G_APPLICATION_DEFAULT_FLAGS);
-    return g_application_run(G_APPLICATION(application), argc, argv);
+    murmel::RefPtr<AdwApplication> application = murmel::create_application();
+    return g_application_run(G_APPLICATION(application.get()), argc, argv);
 }

@@ -1,0 +1,166 @@
+#include "main_dispatch.hh"
+
+#include "mic_meter.hh"
+
+#include <cstring>
+#include <format>
+#include <utility>
+
+namespace murmel {
+
+namespace {
+
+constexpr const char* DOT_CLASSES[] = {"success", "warning", "error"};
+
+void set_dot_class(GtkLabel* dot, const char* dot_class)
+{
+    for (const char* each : DOT_CLASSES)
+        gtk_widget_remove_css_class(GTK_WIDGET(dot), each);
+    if (dot_class != nullptr)
+        gtk_widget_add_css_class(GTK_WIDGET(dot), dot_class);
+}
+
+GtkWidget* caption_label(const char* text, const char* extra_class)
+{
+    GtkWidget* label = gtk_label_new(text);
+    gtk_widget_add_css_class(label, extra_class);
+    gtk_widget_add_css_class(label, "caption");
+    return label;
+}
+
+void show_recording(OverviewPage& page, bool recording)
+{
+    gtk_widget_set_visible(GTK_WIDGET(page.recording_label.get()), recording);
+    if (recording) {
+        set_dot_class(page.dot.get(), "error");
+        gtk_label_set_text(page.state_label.get(), "Listening…");
+    } else {
+        // show_status replaces shown_status, so hand it a copy.
+        ServiceStatus last = page.shown_status;
+        show_status(page, last);
+    }
+}
+
+void show_service_presence(GtkStack* pages, OverviewPage& overview, bool available)
+{
+    if (!available) {
+        stop_meter(overview);
+        gtk_stack_set_visible_child_name(pages, NO_SERVICE_PAGE_NAME);
+        return;
+    }
+    // The user may have picked a page meanwhile; only leave "no-service".
+    const char* visible = gtk_stack_get_visible_child_name(pages);
+    if (visible != nullptr && std::strcmp(visible, NO_SERVICE_PAGE_NAME) == 0)
+        gtk_stack_set_visible_child_name(pages, OVERVIEW_PAGE_NAME);
+}
+
+}  // namespace
+
+StatusLook status_look(const ServiceStatus& status)
+{
+    if (status.state == "ready")
+        return {"Ready", "success"};
+    if (status.state == "error")
+        return {status.detail.empty() ? std::string{"Error"} : std::format("{}: {}", "Error", status.detail), "error"};
+    if (status.state == "loading")
+        return {"Loading model…", "warning"};
+    if (status.state == "released")
+        return {"Released", nullptr};
+    return {status.state, nullptr};
+}
+
+void build_status_card(GtkBox* overview_box, OverviewPage& page)
+{
+    GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(card, "card");
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(row, 24);
+    gtk_widget_set_margin_start(row, 16);
+    gtk_widget_set_margin_end(row, 16);
+
+    GtkWidget* dot = gtk_label_new("●");
+    gtk_widget_add_css_class(dot, "title-1");
+    GtkWidget* state_label = gtk_label_new("Connecting…");
+    gtk_widget_add_css_class(state_label, "title-1");
+    GtkWidget* recording_label = caption_label("  ⏺ Recording", "error");
+    gtk_widget_set_visible(recording_label, FALSE);
+    gtk_box_append(GTK_BOX(row), dot);
+    gtk_box_append(GTK_BOX(row), state_label);
+    gtk_box_append(GTK_BOX(row), recording_label);
+
+    GtkWidget* model_label = caption_label("—", "dim-label");
+    gtk_widget_set_margin_top(model_label, 4);
+    gtk_widget_set_halign(model_label, GTK_ALIGN_CENTER);
+
+    GtkWidget* hint = caption_label("Hold Right Ctrl to dictate", "dim-label");
+    gtk_widget_set_margin_top(hint, 2);
+    gtk_widget_set_margin_bottom(hint, 20);
+    gtk_widget_set_halign(hint, GTK_ALIGN_CENTER);
+
+    gtk_box_append(GTK_BOX(card), row);
+    gtk_box_append(GTK_BOX(card), model_label);
+    gtk_box_append(GTK_BOX(card), hint);
+    gtk_box_prepend(overview_box, card);
+
+    page.dot = make_ref(GTK_LABEL(dot));
+    page.state_label = make_ref(GTK_LABEL(state_label));
+    page.recording_label = make_ref(GTK_LABEL(recording_label));
+    page.model_label = make_ref(GTK_LABEL(model_label));
+}
+
+void show_status(OverviewPage& page, const ServiceStatus& status)
+{
+    page.shown_status = status;
+    StatusLook look = status_look(status);
+    gtk_label_set_text(page.dot.get(), "●");
+    set_dot_class(page.dot.get(), look.dot_class);
+    gtk_label_set_text(page.state_label.get(), look.text.c_str());
+    gtk_label_set_text(page.model_label.get(), status.model.empty() ? "—" : status.model.c_str());
+}
+
+void show_toast(AdwToastOverlay* overlay, const std::string& text)
+{
+    AdwToast* toast = adw_toast_new(text.c_str());
+    adw_toast_set_use_markup(toast, FALSE);
+    adw_toast_set_timeout(toast, 4);
+    adw_toast_overlay_add_toast(overlay, toast);   // takes the reference
+}
+
+void dispatch_event(ServiceEvent event,
+                    AdwToastOverlay* toasts,
+                    GtkStack* pages,
+                    OverviewPage& overview,
+                    HistoryPage& history,
+                    SpeedPage& speed,
+                    SnippetsPage& snippets,
+                    AppState& state,
+                    AccountPage& account,
+                    const CommandSender& commands)
+{
+    std::visit(overloaded{
+        [&](event::Status& news) {
+            show_status(overview, news.status);
+            state.status = std::move(news.status);
+        },
+        [&](event::Models& news) { state.models = std::move(news.models); },
+        [&](event::History& news) {
+            update_overview_from_history(overview, news.entries);
+            rebuild_history(history, news.entries, commands);
+        },
+        [&](event::Snippets& news) { show_snippets(snippets, news.snippets, commands); },
+        [&](event::Transcript& news) {
+            update_overview_from_transcript(overview, news.entry);
+            insert_new_dictation(history, news.entry, commands);
+            refresh_speed_page(speed);
+        },
+        [&](event::Recording& news) { show_recording(overview, news.recording); },
+        [&](event::ServiceAvailable& news) { show_service_presence(pages, overview, news.available); },
+        [&](event::Account& news) { show_account(account, news.account); },
+        [&](event::KeepRecordings& news) { state.keep_recordings = news.keep; },
+        [&](event::Toast& news) { show_toast(toasts, news.text); },
+    }, event);
+}
+
+}  // namespace murmel

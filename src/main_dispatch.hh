@@ -1,0 +1,66 @@
+// Applies the service's news to the window: the one place where events from
+// the service link change what the user sees. It owns the status card, the
+// toasts, the switch to the "no-service" page and AppState; everything else
+// an event carries goes to the page concerned.
+#pragma once
+
+#include "dbus_messages.hh"
+#include "pages/account_page.hh"
+#include "pages/history_page.hh"
+#include "pages/overview_page.hh"
+#include "pages/snippets_page.hh"
+#include "pages/speed_page.hh"
+
+#include <adwaita.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmel {
+
+inline constexpr char OVERVIEW_PAGE_NAME[] = "overview";
+inline constexpr char NO_SERVICE_PAGE_NAME[] = "no-service";
+
+// What the Preferences window is built from when it opens: the service's
+// latest status, its models and whether it keeps recordings.
+struct AppState {
+    CommandSender commands;
+    ServiceStatus status{.beam_size = 0};   // nothing heard from the service yet
+    std::vector<ModelInfo> models;
+    bool keep_recordings = true;
+};
+
+// How a status looks on the card: the words and the class that colours the
+// dot (nullptr for an uncoloured dot).
+struct StatusLook {
+    std::string text;
+    const char* dot_class = nullptr;
+};
+
+StatusLook status_look(const ServiceStatus& status);
+
+// Builds the status card as the first child of the Overview page's box and
+// keeps its widgets in `page`.
+void build_status_card(GtkBox* overview_box, OverviewPage& page);
+
+// Shows `status` on the card and remembers it as the one to restore after a
+// recording.
+void show_status(OverviewPage& page, const ServiceStatus& status);
+
+// A transient notice at the bottom of the window, for 4 seconds. The text is
+// shown as it is, never read as markup: much of it comes from the service.
+void show_toast(AdwToastOverlay* overlay, const std::string& text);
+
+void dispatch_event(ServiceEvent event,
+                    AdwToastOverlay* toasts,
+                    GtkStack* pages,
+                    OverviewPage& overview,
+                    HistoryPage& history,
+                    SpeedPage& speed,
+                    SnippetsPage& snippets,
+                    AppState& state,
+                    AccountPage& account,
+                    const CommandSender& commands);
+
+}  // namespace murmel

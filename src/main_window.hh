@@ -1,0 +1,101 @@
+// The application shell: the application object, the main window around the
+// pages (sidebar, header, page stack, toasts, the "no-service" page) and the
+// 50 ms drain that hands the service link's events to the dispatcher.
+#pragma once
+
+#include "dbus_messages.hh"
+#include "glib_glue.hh"
+#include "main_dispatch.hh"
+
+#include <adwaita.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace murmel {
+
+inline constexpr char APPLICATION_ID[] = "org.murmel.gui";
+
+// Colours the status dot, which carries "title-1" and at most one of the
+// three state classes.
+inline constexpr std::string_view STATUS_DOT_STYLE =
+    ".title-1.success { color: @success_color; }"
+    ".title-1.warning { color: @warning_color; }"
+    ".title-1.error   { color: @error_color;   }";
+
+// Single instance, except in snapshot mode, which must run beside a normal
+// instance.
+GApplicationFlags application_flags(bool snapshot_mode);
+
+// The page title for a page name, or nothing for a name without a page title.
+std::optional<std::string_view> page_title(std::string_view page_name);
+
+struct MainWindow : std::enable_shared_from_this<MainWindow> {
+    MainWindow(CommandSender command_sender, EventReceiver event_receiver)
+        : commands{std::move(command_sender)}, events{std::move(event_receiver)}
+    {
+    }
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    /* Borrowed references */
+    AdwApplicationWindow* window = nullptr;   // owns this record
+
+    /* Owned references */
+    RefPtr<AdwNavigationSplitView> split_view;
+    RefPtr<GtkListBox> sidebar;
+    RefPtr<GtkStack> pages;
+    RefPtr<AdwToastOverlay> toasts;
+    RefPtr<AdwWindowTitle> content_title;
+    RefPtr<AdwNavigationPage> content_page;
+    RefPtr<GtkButton> start_service_button;
+
+    std::shared_ptr<OverviewPage> overview;
+    std::shared_ptr<HistoryPage> history;
+    std::shared_ptr<SpeedPage> speed;
+    std::shared_ptr<SnippetsPage> snippets;
+    std::shared_ptr<AccountPage> account;
+    std::shared_ptr<AppState> state;
+
+    CommandSender commands;
+    // Only the main thread takes events; the lock documents that the drain
+    // alone holds the receiver while it dispatches.
+    std::mutex events_lock;
+    EventReceiver events;
+
+    // Last: these call back into the fields above and must go first.
+    TimeoutSource last_dictation_refresh;
+    TimeoutSource event_drain;
+};
+
+// The application with its id and flags and "activate" connected to
+// build_ui. Snapshot mode is on when MURMEL_GUI_SNAPSHOT is present.
+RefPtr<AdwApplication> create_application();
+
+// The "activate" handler: on the first activation starts the service link
+// and builds, presents and starts the main window; later activations (a
+// second launch) only present it.
+void build_ui(AdwApplication* application);
+
+// Builds the main window and its pages, talking to the service link through
+// `commands` and `events`. The window owns the returned record and keeps it
+// until it is finalized.
+std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, CommandSender commands,
+                                              EventReceiver events);
+
+// Presents the window, asks the service for everything, starts snapshot mode
+// when `snapshot_directory` is given, and installs the periodic sources.
+void start_main_window(MainWindow& main, const char* snapshot_directory);
+
+// The record of a window built by build_main_window, or nullptr.
+std::shared_ptr<MainWindow> main_window_of(GtkWindow* window);
+
+// The sidebar's "row-activated" handler: shows the row's page.
+void show_page(MainWindow& main, GtkListBoxRow* row);
+
+// Hands every queued event to the dispatcher, in arrival order.
+void drain_events(MainWindow& main);
+
+}  // namespace murmel

@@ -1,0 +1,276 @@
+// The whole program against a dictation service on a private session bus:
+// the application as main runs it (activated in this process, with the real
+// service link thread) in a real X server, the demo service as a process of
+// its own that comes and goes, and a second launch of the real binary.
+#include "demo_service.hh"
+#include "main_window.hh"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace murmel;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the default main context until `done` holds or `timeout` passes.
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
+{
+    bool timed_out = false;
+    TimeoutSource deadline{timeout, [&timed_out] {
+        timed_out = true;
+        return false;
+    }};
+    // Other threads and processes change what `done` looks at; look often.
+    TimeoutSource wake{10ms, [] { return true; }};
+    for (int round = 0; round < 100'000 && !timed_out && !done(); ++round)
+        g_main_context_iteration(nullptr, TRUE);
+    return done();
+}
+
+long milliseconds_since(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The private bus and the application with the program's id, registered on
+// that bus the way g_application_run registers it.
+class ProgramEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        // Starting the private bus also unsets DISPLAY; the tests need both.
+        const std::string display = to_string(g_getenv("DISPLAY"));
+        bus_ = take_ref(g_test_dbus_new(G_TEST_DBUS_NONE));
+        g_test_dbus_up(bus_.get());
+        if (!display.empty())
+            g_setenv("DISPLAY", display.c_str(), TRUE);
+        bus_address_ = g_test_dbus_get_bus_address(bus_.get());
+
+        application_ = create_application();
+        GError* raw_error = nullptr;
+        bool registered = g_application_register(G_APPLICATION(application_.get()), nullptr, &raw_error);
+        ErrorPtr error{raw_error};
+        ASSERT_TRUE(registered) << error->message;
+        ASSERT_FALSE(g_application_get_is_remote(G_APPLICATION(application_.get())));
+    }
+    void TearDown() override
+    {
+        for (GList* each = gtk_application_get_windows(GTK_APPLICATION(application_.get())); each != nullptr;
+             each = gtk_application_get_windows(GTK_APPLICATION(application_.get())))
+            gtk_window_destroy(GTK_WINDOW(each->data));
+        application_.reset();
+        // The service link thread keeps its connection until the process
+        // ends; finalizing the GTestDBus would wait for it in vain.
+        g_test_dbus_stop(bus_.get());
+        static_cast<void>(bus_.release());
+    }
+
+    static AdwApplication* application() { return application_.get(); }
+    static const std::string& bus_address() { return bus_address_; }
+
+private:
+    RefPtr<GTestDBus> bus_;
+    static inline RefPtr<AdwApplication> application_;
+    static inline std::string bus_address_;
+};
+
+// The main window, activating the application the first time.
+std::shared_ptr<MainWindow> activated_window()
+{
+    GtkApplication* application = GTK_APPLICATION(ProgramEnvironment::application());
+    if (gtk_application_get_windows(application) == nullptr)
+        g_application_activate(G_APPLICATION(application));
+    GList* windows = gtk_application_get_windows(application);
+    return windows != nullptr ? main_window_of(GTK_WINDOW(windows->data)) : nullptr;
+}
+
+std::string visible_page(const MainWindow& main)
+{
+    const char* name = gtk_stack_get_visible_child_name(main.pages.get());
+    return name != nullptr ? name : "";
+}
+
+bool shows_ready_service(const MainWindow& main, const char* model)
+{
+    return visible_page(main) == "overview" && std::string{gtk_label_get_text(main.overview->state_label.get())} == "Ready"
+        && std::string{gtk_label_get_text(main.overview->model_label.get())} == model;
+}
+
+// A child process the test waits for without blocking the main loop.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv)
+    {
+        std::vector<const char*> arguments;
+        for (const std::string& argument : argv)
+            arguments.push_back(argument.c_str());
+        arguments.push_back(nullptr);
+        GError* raw_error = nullptr;
+        process_ = take_ref(g_subprocess_newv(arguments.data(), G_SUBPROCESS_FLAGS_NONE, &raw_error));
+        ErrorPtr error{raw_error};
+        if (!process_) {
+            ADD_FAILURE() << "cannot start " << argv.front() << ": " << error->message;
+            return;
+        }
+        g_subprocess_wait_async(process_.get(), nullptr, &ChildProcess::on_exit,
+                                new std::shared_ptr<std::atomic<bool>>(exited_));
+    }
+
+    ~ChildProcess()
+    {
+        if (process_ && !*exited_) {
+            g_subprocess_force_exit(process_.get());
+            wait_for_exit(5s);
+        }
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    void send_signal(int signal_number) { g_subprocess_send_signal(process_.get(), signal_number); }
+    bool wait_for_exit(std::chrono::milliseconds timeout) { return iterate_until([this] { return bool{*exited_}; }, timeout); }
+    bool exited_cleanly() const
+    {
+        return *exited_ && g_subprocess_get_if_exited(process_.get()) && g_subprocess_get_exit_status(process_.get()) == 0;
+    }
+
+private:
+    static void on_exit(GObject* source, GAsyncResult* result, gpointer data) noexcept
+    {
+        std::unique_ptr<std::shared_ptr<std::atomic<bool>>> exited{static_cast<std::shared_ptr<std::atomic<bool>>*>(data)};
+        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+        **exited = true;
+    }
+
+    RefPtr<GSubprocess> process_;
+    std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::unique_ptr<ChildProcess> start_demo_service()
+{
+    auto demo = std::make_unique<ChildProcess>(
+        std::vector<std::string>{MURMEL_DEMO_SERVICE_BINARY, "--address", ProgramEnvironment::bus_address()});
+    EXPECT_TRUE(demo->started());
+    return demo;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(EndToEnd, FollowsTheServiceComingAndGoing)
+{
+    const Clock::time_point activated = Clock::now();
+    std::shared_ptr<MainWindow> main = activated_window();
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main->window)));
+
+    // No service on the bus yet.
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }))
+        << "still showing " << visible_page(*main);
+    std::printf("no-service page shown %ld ms after activation\n", milliseconds_since(activated));
+
+    struct Step {
+        const char* what;
+        int stop_signal;
+    };
+    for (const Step& step : {Step{"stopped", SIGTERM}, Step{"killed", SIGKILL}}) {
+        SCOPED_TRACE(step.what);
+        const Clock::time_point started = Clock::now();
+        std::unique_ptr<ChildProcess> demo = start_demo_service();
+        EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }))
+            << "showing " << visible_page(*main) << ", state \"" << gtk_label_get_text(main->overview->state_label.get())
+            << "\", model \"" << gtk_label_get_text(main->overview->model_label.get()) << "\"";
+        std::printf("service shown ready %ld ms after its start\n", milliseconds_since(started));
+
+        const Clock::time_point stopped = Clock::now();
+        demo->send_signal(step.stop_signal);
+        EXPECT_TRUE(demo->wait_for_exit(10s));
+        EXPECT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }))
+            << "still showing " << visible_page(*main);
+        std::printf("service %s: no-service page shown %ld ms later\n", step.what, milliseconds_since(stopped));
+    }
+
+    // And back once more.
+    std::unique_ptr<ChildProcess> demo = start_demo_service();
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
+    demo->send_signal(SIGTERM);
+    EXPECT_TRUE(demo->wait_for_exit(10s));
+    EXPECT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }));
+}
+
+std::size_t count_calls(const demo::DemoService& service, const std::string& method)
+{
+    std::vector<std::string> calls = service.calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
+}
+
+// Sends a command through the window's own sender and waits until the
+// service has it: every command and refresh the link had queued before is
+// then done.
+void wait_until_link_is_idle(MainWindow& main, demo::DemoService& service)
+{
+    const std::size_t before = count_calls(service, "SetKeepRecordings");
+    main.commands.send(command::SetKeepRecordings{true});
+    ASSERT_TRUE(iterate_until([&] { return count_calls(service, "SetKeepRecordings") > before; }));
+}
+
+TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)
+{
+    demo::DemoService service{demo::DemoOptions{.bus_address = ProgramEnvironment::bus_address()}};
+    std::shared_ptr<MainWindow> main = activated_window();
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
+    wait_until_link_is_idle(*main, service);
+    service.clear_calls();
+
+    GtkApplication* application = GTK_APPLICATION(ProgramEnvironment::application());
+    GtkWindow* first_window = GTK_WINDOW(main->window);
+    int activations = 0;
+    gulong counter = connect_signal<GApplication*>(application, "activate",
+        [&activations](GApplication*) { ++activations; }, G_CONNECT_AFTER);
+
+    const Clock::time_point launched = Clock::now();
+    ChildProcess second{{MURMEL_GUI_BINARY}};
+    ASSERT_TRUE(second.started());
+    EXPECT_TRUE(second.wait_for_exit(10s)) << "the second launch kept running";
+    EXPECT_TRUE(second.exited_cleanly());
+    std::printf("second launch exited after %ld ms\n", milliseconds_since(launched));
+    EXPECT_TRUE(iterate_until([&] { return activations == 1; })) << "the running instance was not activated";
+    g_signal_handler_disconnect(application, counter);
+
+    GList* windows = gtk_application_get_windows(application);
+    ASSERT_EQ(g_list_length(windows), 1u);
+    EXPECT_EQ(windows->data, first_window);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(first_window)));
+
+    // One service link only: when the service comes back, exactly one
+    // refresh asks for its status.
+    service.release_name();
+    service.own_name();
+    ASSERT_TRUE(iterate_until([&] { return count_calls(service, "GetKeepRecordings") >= 1; }));
+    wait_until_link_is_idle(*main, service);
+    EXPECT_EQ(count_calls(service, "GetStatus"), 1u);
+    EXPECT_TRUE(shows_ready_service(*main, "small.en"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ProgramEnvironment);
+    return RUN_ALL_TESTS();
+}
