@@ -90,23 +90,40 @@ prepare_buildroot() {
 }
 
 # run_in_buildroot DIR CMD... — CMD inside the root, in DIR. The mounts live
-# in a private namespace, so none outlives the command.
+# in a private namespace, so none outlives the command. The host's desktop
+# (X11 and Wayland sockets, session bus) stays outside unless
+# MURMEL_SHARE_DESKTOP=1 asks to let the command show a window there.
 run_in_buildroot() {
     local workdir="$1"; shift
+    local -a shared=() keep=()
+    if [[ "${MURMEL_SHARE_DESKTOP:-}" == 1 ]]; then
+        [[ -n "${DISPLAY:-}" && -d /tmp/.X11-unix ]] && shared+=(/tmp/.X11-unix)
+        [[ -n "${XAUTHORITY:-}" && -f "$XAUTHORITY" ]] && shared+=("$XAUTHORITY")
+        [[ -n "${XDG_RUNTIME_DIR:-}" && -d "$XDG_RUNTIME_DIR" ]] && shared+=("$XDG_RUNTIME_DIR")
+        keep=(DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR XAUTHORITY DBUS_SESSION_BUS_ADDRESS)
+    fi
+    local -a unset_desktop=()
+    local variable
+    for variable in DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR XAUTHORITY; do
+        [[ " ${keep[*]} " == *" $variable "* ]] || unset_desktop+=(-u "$variable")
+    done
     unshare --mount --propagation private -- /bin/bash -ec '
-        root="$1"; src="$2"; workdir="$3"; shift 3
+        root="$1"; src="$2"; workdir="$3"; shared="$4"; unset_flags="$5"; shift 5
         mount --rbind /proc "$root/proc"
         mount --rbind /dev "$root/dev"
         mount --rbind /sys "$root/sys"
         mkdir -p "$root$src"
         mount --bind "$src" "$root$src"
-        exec chroot "$root" /usr/bin/env \
-            -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \
-            -u XDG_RUNTIME_DIR -u XAUTHORITY \
+        while IFS= read -r path; do
+            [[ -n "$path" ]] || continue
+            if [[ -d "$path" ]]; then mkdir -p "$root$path"; else mkdir -p "$(dirname "$root$path")"; touch "$root$path"; fi
+            mount --bind "$path" "$root$path"
+        done <<< "$shared"
+        exec chroot "$root" /usr/bin/env $unset_flags \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 LC_ALL=C.UTF-8 \
             /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$workdir" "$@"
-    ' buildenv "$BUILDROOT" "$SOURCE_ROOT" "$workdir" "$@"
+    ' buildenv "$BUILDROOT" "$SOURCE_ROOT" "$workdir" "$(printf '%s\n' "${shared[@]}")" "${unset_desktop[*]}" "$@"
 }
 
 BUILDENV_KIND=""

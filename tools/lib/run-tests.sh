@@ -2,12 +2,9 @@
 # Runs inside the build environment; see tools/test.
 set -uo pipefail
 
-builddir="${MURMEL_BUILDDIR:-build}"
+source "$(dirname "$0")/build.sh"
 
-if [[ ! -f "$builddir/build.ninja" ]]; then
-    meson setup "$builddir" || { echo "0 passed, 1 failed"; exit 1; }
-fi
-if ! meson compile -C "$builddir"; then
+if ! build_project; then
     echo "build failed"
     echo "0 passed, 1 failed"
     exit 1

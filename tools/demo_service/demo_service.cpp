@@ -618,6 +618,8 @@ void DemoService::Impl::log_call(const char* interface, const char* method, GVar
                                          VariantPtr{parameters != nullptr ? g_variant_ref(parameters) : nullptr}});
     }
     changed_.notify_all();
+    if (options_.on_call)
+        options_.on_call(to_string(method));
 }
 
 void DemoService::Impl::update_held_count()

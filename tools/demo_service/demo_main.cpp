@@ -2,7 +2,7 @@
 // for trying the front end without murmeld and for end-to-end tests.
 //
 //   murmel-demo-service [--address ADDR] [--restart succeeds|refused|none]
-//                       [--dictate-every SECONDS]
+//                       [--dictate-every SECONDS] [--log-calls]
 //
 // Prints "murmel-demo-service: ready on <unique name>" once it owns its name
 // and runs until SIGINT or SIGTERM.
@@ -52,6 +52,7 @@ CommandLine parse_command_line(int argc, char** argv)
     CharPtr address;
     CharPtr restart;
     double dictate_every = 0;
+    gboolean log_calls = FALSE;
     {
         char* address_text = nullptr;
         char* restart_text = nullptr;
@@ -59,6 +60,7 @@ CommandLine parse_command_line(int argc, char** argv)
             {"address", 0, 0, G_OPTION_ARG_STRING, &address_text, "D-Bus address of the bus to serve on (default: the session bus)", "ADDR"},
             {"restart", 0, 0, G_OPTION_ARG_STRING, &restart_text, "Also play systemd: RestartUnit succeeds, is refused, or is not offered (default)", "succeeds|refused|none"},
             {"dictate-every", 0, 0, G_OPTION_ARG_DOUBLE, &dictate_every, "Pretend a dictation every SECONDS (0, the default: never)", "SECONDS"},
+            {"log-calls", 0, 0, G_OPTION_ARG_NONE, &log_calls, "Print a line \"murmel-demo-service: call METHOD\" for each call received", nullptr},
             {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
         };
         OptionContextPtr context{g_option_context_new("- the demo dictation service")};
@@ -84,6 +86,12 @@ CommandLine parse_command_line(int argc, char** argv)
     if (!(dictate_every >= 0))
         throw std::invalid_argument("--dictate-every takes a number of seconds, 0 or more");
     command_line.dictate_every_seconds = dictate_every;
+    if (log_calls) {
+        command_line.options.on_call = [](const std::string& method) {
+            std::printf("murmel-demo-service: call %s\n", method.c_str());
+            std::fflush(stdout);
+        };
+    }
     return command_line;
 }
 

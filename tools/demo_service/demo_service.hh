@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct DemoOptions {
     bool start_ready = true;
     // Number of dictations in the generated history, spread over the last days.
     int history_size = 36;
+    // Told the name of each method called, on the service's thread, after
+    // the call is logged and before it is answered.
+    std::function<void(const std::string& method)> on_call;
 };
 
 struct ReceivedCall {
