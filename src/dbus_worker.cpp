@@ -12,10 +12,6 @@
 namespace murmel {
 namespace {
 
-constexpr char SYSTEMD_BUS_NAME[] = "org.freedesktop.systemd1";
-constexpr char SYSTEMD_OBJECT_PATH[] = "/org/freedesktop/systemd1";
-constexpr char SYSTEMD_MANAGER_INTERFACE[] = "org.freedesktop.systemd1.Manager";
-
 // Why a call did not give the reply we wanted.
 struct CallFailure {
     // "{error name}: {message}" for an error reply ("no details" without a

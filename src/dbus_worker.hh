@@ -4,15 +4,11 @@
 #pragma once
 
 #include "dbus_messages.hh"
+#include "dbus_names.hh"
 
 #include <chrono>
 
 namespace murmel {
-
-inline constexpr char SERVICE_BUS_NAME[] = "org.murmel.Service1";
-inline constexpr char SERVICE_OBJECT_PATH[] = "/org/murmel/Service1";
-inline constexpr char SERVICE_INTERFACE[] = "org.murmel.Service1";
-inline constexpr char SERVICE_UNIT[] = "murmeld.service";
 
 // How long the worker waits in each of its pauses. Tests shorten them.
 struct ServiceLinkTimings {

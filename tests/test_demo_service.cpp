@@ -3,6 +3,8 @@
 // would, and do what the test-driving calls promise, as the bus shows it.
 #include "demo_data.hh"
 #include "demo_service.hh"
+
+#include "dbus_names.hh"
 #include "glib_glue.hh"
 
 #include <gio/gio.h>
@@ -20,12 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char SERVICE_NAME[] = "org.murmel.Service1";
-constexpr char SERVICE_PATH[] = "/org/murmel/Service1";
-constexpr char SERVICE_INTERFACE[] = "org.murmel.Service1";
-constexpr char SYSTEMD_NAME[] = "org.freedesktop.systemd1";
-constexpr char SYSTEMD_PATH[] = "/org/freedesktop/systemd1";
-constexpr char SYSTEMD_INTERFACE[] = "org.freedesktop.systemd1.Manager";
 
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, FreeWith<g_dbus_node_info_unref>>;
 using BytesPtr = std::unique_ptr<GBytes, FreeWith<g_bytes_unref>>;
@@ -140,7 +136,7 @@ protected:
     // Calls a method of the service; the body of a successful reply, or null
     // with `error` set.
     VariantPtr call(const char* method, GVariant* arguments, ErrorPtr& error,
-                    const char* destination = SERVICE_NAME, const char* path = SERVICE_PATH,
+                    const char* destination = SERVICE_BUS_NAME, const char* path = SERVICE_OBJECT_PATH,
                     const char* interface = SERVICE_INTERFACE)
     {
         GError* raw_error = nullptr;
@@ -206,7 +202,7 @@ protected:
 
     void subscribe_to_service(const char* member)
     {
-        subscribe(nullptr, SERVICE_INTERFACE, member, SERVICE_PATH);
+        subscribe(nullptr, SERVICE_INTERFACE, member, SERVICE_OBJECT_PATH);
     }
 
     // Runs the test's main context until `done` holds or the time is up.
@@ -243,7 +239,7 @@ struct ReplyOrder {
             ReplyOrder* order;
             std::string method;
         };
-        g_dbus_connection_call(connection, SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE, method, nullptr, nullptr,
+        g_dbus_connection_call(connection, SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, method, nullptr, nullptr,
                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
                                    std::unique_ptr<Pending> pending{static_cast<Pending*>(data)};
@@ -274,15 +270,15 @@ TEST_F(DemoServiceTest, ExportsExactlyTheContract)
         return parse_node(xml);
     };
 
-    NodeInfoPtr service = introspect(SERVICE_NAME, SERVICE_PATH);
+    NodeInfoPtr service = introspect(SERVICE_BUS_NAME, SERVICE_OBJECT_PATH);
     GDBusInterfaceInfo* exported = g_dbus_node_info_lookup_interface(service.get(), SERVICE_INTERFACE);
     ASSERT_NE(exported, nullptr);
     auto expected_members = members(g_dbus_node_info_lookup_interface(expected.get(), SERVICE_INTERFACE));
     EXPECT_EQ(expected_members.size(), 23u);   // 20 methods, 3 signals
     EXPECT_EQ(members(exported), expected_members);
 
-    NodeInfoPtr systemd = introspect(SYSTEMD_NAME, SYSTEMD_PATH);
-    GDBusInterfaceInfo* manager = g_dbus_node_info_lookup_interface(systemd.get(), SYSTEMD_INTERFACE);
+    NodeInfoPtr systemd = introspect(SYSTEMD_BUS_NAME, SYSTEMD_OBJECT_PATH);
+    GDBusInterfaceInfo* manager = g_dbus_node_info_lookup_interface(systemd.get(), SYSTEMD_MANAGER_INTERFACE);
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(members(manager), (std::map<std::string, std::string>{{"method RestartUnit", "ss → o"}}));
 }
@@ -318,7 +314,7 @@ TEST_F(DemoServiceTest, EveryMethodRepliesWithItsDeclaredResults)
         VariantPtr parsed = take_variant(g_variant_parse(nullptr, arguments.c_str(), nullptr, nullptr, &raw_error));
         ErrorPtr parse_error{raw_error};
         ASSERT_NE(parsed, nullptr) << arguments;
-        RefPtr<GDBusMessage> reply = call_for_message(SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE, method, parsed.get());
+        RefPtr<GDBusMessage> reply = call_for_message(SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, method, parsed.get());
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(g_dbus_message_get_message_type(reply.get()), G_DBUS_MESSAGE_TYPE_METHOD_RETURN)
             << method << ": " << to_string(g_dbus_message_get_error_name(reply.get()));
@@ -341,7 +337,7 @@ TEST_F(DemoServiceTest, FailedMethodsSendTheirErrorWithOrWithoutAMessage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         service.fail_method("SetModel", "org.murmel.Error.Busy", c.message);
-        RefPtr<GDBusMessage> reply = call_for_message(SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE, "SetModel",
+        RefPtr<GDBusMessage> reply = call_for_message(SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, "SetModel",
                                                       g_variant_new("(s)", "base.en"));
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(g_dbus_message_get_message_type(reply.get()), G_DBUS_MESSAGE_TYPE_ERROR);
@@ -388,7 +384,7 @@ TEST_F(DemoServiceTest, CannedRepliesAndRemovedMethodsLastUntilRestored)
     };
     auto check = [&](const Case& c) {
         SCOPED_TRACE(c.method);
-        RefPtr<GDBusMessage> reply = call_for_message(SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE, c.method, nullptr);
+        RefPtr<GDBusMessage> reply = call_for_message(SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, c.method, nullptr);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(g_dbus_message_get_message_type(reply.get()), c.type);
         EXPECT_EQ(to_string(c.type == G_DBUS_MESSAGE_TYPE_ERROR ? g_dbus_message_get_error_name(reply.get())
@@ -448,7 +444,7 @@ TEST_F(DemoServiceTest, HeldCallFailsWhenTheServiceStops)
     EXPECT_EQ(order.methods, std::vector<std::string>{"GetStatus failed"});
 
     ErrorPtr error;
-    VariantPtr owner = call("NameHasOwner", g_variant_new("(s)", SERVICE_NAME), error, "org.freedesktop.DBus",
+    VariantPtr owner = call("NameHasOwner", g_variant_new("(s)", SERVICE_BUS_NAME), error, "org.freedesktop.DBus",
                             "/org/freedesktop/DBus", "org.freedesktop.DBus");
     ASSERT_NE(owner, nullptr);
     gboolean has_owner = TRUE;
@@ -459,7 +455,7 @@ TEST_F(DemoServiceTest, HeldCallFailsWhenTheServiceStops)
 TEST_F(DemoServiceTest, NameComesAndGoesOnTheBus)
 {
     DemoService& service = start(DemoOptions{.own_name = false});
-    subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", SERVICE_NAME);
+    subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", SERVICE_BUS_NAME);
     ErrorPtr error;
     call("GetStatus", nullptr, error);
     EXPECT_EQ(remote_error(error).first, "org.freedesktop.DBus.Error.ServiceUnknown");
@@ -638,7 +634,7 @@ TEST_F(DemoServiceTest, RestartUnitAnswersAsSystemdWould)
         signals_.clear();
         ErrorPtr error;
         VariantPtr reply = call("RestartUnit", g_variant_new("(ss)", "murmeld.service", "replace"), error,
-                                SYSTEMD_NAME, SYSTEMD_PATH, SYSTEMD_INTERFACE);
+                                SYSTEMD_BUS_NAME, SYSTEMD_OBJECT_PATH, SYSTEMD_MANAGER_INTERFACE);
         if (c.error_name != nullptr) {
             EXPECT_EQ(reply, nullptr);
             auto [name, message] = remote_error(error);

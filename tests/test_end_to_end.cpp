@@ -3,6 +3,7 @@
 // service link thread) in a real X server, the demo service as a process of
 // its own that comes and goes, and a second launch of the real binary.
 #include "demo_service.hh"
+#include "app_test_support.hh"
 #include "main_window.hh"
 
 #include <gio/gio.h>
@@ -19,78 +20,22 @@
 #include <vector>
 
 using namespace murmel;
+using namespace murmel::testing_support;
 using namespace std::chrono_literals;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the default main context until `done` holds or `timeout` passes.
-bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
-{
-    bool timed_out = false;
-    TimeoutSource deadline{timeout, [&timed_out] {
-        timed_out = true;
-        return false;
-    }};
-    // Other threads and processes change what `done` looks at; look often.
-    TimeoutSource wake{10ms, [] { return true; }};
-    for (int round = 0; round < 100'000 && !timed_out && !done(); ++round)
-        g_main_context_iteration(nullptr, TRUE);
-    return done();
-}
-
 long milliseconds_since(Clock::time_point start)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// The private bus and the application with the program's id, registered on
-// that bus the way g_application_run registers it.
-class ProgramEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // Starting the private bus also unsets DISPLAY; the tests need both.
-        const std::string display = to_string(g_getenv("DISPLAY"));
-        bus_ = take_ref(g_test_dbus_new(G_TEST_DBUS_NONE));
-        g_test_dbus_up(bus_.get());
-        if (!display.empty())
-            g_setenv("DISPLAY", display.c_str(), TRUE);
-        bus_address_ = g_test_dbus_get_bus_address(bus_.get());
-
-        application_ = create_application();
-        GError* raw_error = nullptr;
-        bool registered = g_application_register(G_APPLICATION(application_.get()), nullptr, &raw_error);
-        ErrorPtr error{raw_error};
-        ASSERT_TRUE(registered) << error->message;
-        ASSERT_FALSE(g_application_get_is_remote(G_APPLICATION(application_.get())));
-    }
-    void TearDown() override
-    {
-        for (GList* each = gtk_application_get_windows(GTK_APPLICATION(application_.get())); each != nullptr;
-             each = gtk_application_get_windows(GTK_APPLICATION(application_.get())))
-            gtk_window_destroy(GTK_WINDOW(each->data));
-        application_.reset();
-        // The service link thread keeps its connection until the process
-        // ends; finalizing the GTestDBus would wait for it in vain.
-        g_test_dbus_stop(bus_.get());
-        static_cast<void>(bus_.release());
-    }
-
-    static AdwApplication* application() { return application_.get(); }
-    static const std::string& bus_address() { return bus_address_; }
-
-private:
-    RefPtr<GTestDBus> bus_;
-    static inline RefPtr<AdwApplication> application_;
-    static inline std::string bus_address_;
-};
-
 // The main window, activating the application the first time.
 std::shared_ptr<MainWindow> activated_window()
 {
-    GtkApplication* application = GTK_APPLICATION(ProgramEnvironment::application());
+    GtkApplication* application = GTK_APPLICATION(ApplicationOnPrivateBus::application());
     if (gtk_application_get_windows(application) == nullptr)
         g_application_activate(G_APPLICATION(application));
     GList* windows = gtk_application_get_windows(application);
@@ -163,7 +108,7 @@ private:
 std::unique_ptr<ChildProcess> start_demo_service()
 {
     auto demo = std::make_unique<ChildProcess>(
-        std::vector<std::string>{MURMEL_DEMO_SERVICE_BINARY, "--address", ProgramEnvironment::bus_address()});
+        std::vector<std::string>{MURMEL_DEMO_SERVICE_BINARY, "--address", ApplicationOnPrivateBus::bus_address()});
     EXPECT_TRUE(demo->started());
     return demo;
 }
@@ -229,14 +174,14 @@ void wait_until_link_is_idle(MainWindow& main, demo::DemoService& service)
 
 TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)
 {
-    demo::DemoService service{demo::DemoOptions{.bus_address = ProgramEnvironment::bus_address()}};
+    demo::DemoService service{demo::DemoOptions{.bus_address = ApplicationOnPrivateBus::bus_address()}};
     std::shared_ptr<MainWindow> main = activated_window();
     ASSERT_NE(main, nullptr);
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
     wait_until_link_is_idle(*main, service);
     service.clear_calls();
 
-    GtkApplication* application = GTK_APPLICATION(ProgramEnvironment::application());
+    GtkApplication* application = GTK_APPLICATION(ApplicationOnPrivateBus::application());
     GtkWindow* first_window = GTK_WINDOW(main->window);
     int activations = 0;
     gulong counter = connect_signal<GApplication*>(application, "activate",
@@ -271,6 +216,6 @@ TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ProgramEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();
 }

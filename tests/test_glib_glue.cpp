@@ -1,6 +1,7 @@
 // The reference holders, the signal helper and the timer object: each must
 // release exactly what it owns, exactly once.
 #include "glib_glue.hh"
+#include "weak_watch.hh"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -8,19 +9,9 @@
 #include <stdexcept>
 
 using namespace murmel;
+using murmel::testing_support::WeakWatch;
 
 namespace {
-
-struct WeakWatch {
-    explicit WeakWatch(gpointer watched) : object{watched} { g_object_add_weak_pointer(G_OBJECT(watched), &object); }
-    ~WeakWatch()
-    {
-        if (object != nullptr)
-            g_object_remove_weak_pointer(G_OBJECT(object), &object);
-    }
-    bool finalized() const { return object == nullptr; }
-    gpointer object;
-};
 
 TEST(GlibGlue, TakeRefReleasesOnceAtEndOfScope)
 {

@@ -3,6 +3,7 @@
 // window with channels whose service-link end is the test itself, sends
 // events as the link would, lets the 50 ms drain apply them, and looks at
 // the widgets.
+#include "app_test_support.hh"
 #include "main_window.hh"
 
 #include <gio/gio.h>
@@ -19,75 +20,13 @@
 #include <vector>
 
 using namespace murmel;
+using namespace murmel::testing_support;
 using namespace std::chrono_literals;
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Harness
-
-// Runs the default main context until `done` holds or `timeout` passes.
-bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
-{
-    bool timed_out = false;
-    TimeoutSource deadline{timeout, [&timed_out] {
-        timed_out = true;
-        return false;
-    }};
-    TimeoutSource wake{10ms, [] { return true; }};   // bounds each blocking iteration
-    for (int round = 0; round < 100'000 && !timed_out && !done(); ++round)
-        g_main_context_iteration(nullptr, TRUE);
-    return done();
-}
-
-struct WeakWatch {
-    explicit WeakWatch(gpointer watched) : object{watched} { g_object_add_weak_pointer(G_OBJECT(watched), &object); }
-    ~WeakWatch()
-    {
-        if (object != nullptr)
-            g_object_remove_weak_pointer(G_OBJECT(object), &object);
-    }
-    WeakWatch(const WeakWatch&) = delete;
-    WeakWatch& operator=(const WeakWatch&) = delete;
-    bool finalized() const { return object == nullptr; }
-    gpointer object;
-};
-
-// A private session bus and the application, registered once per process
-// on that bus, as GTK needs before any application window exists.
-class ShellEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // Starting the private bus also unsets DISPLAY; the tests need both.
-        const std::string display = to_string(g_getenv("DISPLAY"));
-        bus_ = take_ref(g_test_dbus_new(G_TEST_DBUS_NONE));
-        g_test_dbus_up(bus_.get());
-        if (!display.empty())
-            g_setenv("DISPLAY", display.c_str(), TRUE);
-        application_ = create_application();
-        GError* raw_error = nullptr;
-        bool registered = g_application_register(G_APPLICATION(application_.get()), nullptr, &raw_error);
-        ErrorPtr error{raw_error};
-        ASSERT_TRUE(registered) << error->message;
-        // Toast and page changes land at once.
-        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-    }
-    void TearDown() override
-    {
-        application_.reset();
-        // GTK keeps the bus connection until the process ends, and
-        // finalizing the GTestDBus would wait half a minute for it to go:
-        // stop the daemon and let the object go with the process.
-        g_test_dbus_stop(bus_.get());
-        static_cast<void>(bus_.release());
-    }
-    static AdwApplication* application() { return application_.get(); }
-
-private:
-    RefPtr<GTestDBus> bus_;
-    static inline RefPtr<AdwApplication> application_;
-};
 
 template<typename T>
 bool holds(const ServiceCommand& command)
@@ -104,7 +43,7 @@ public:
         auto [command_sender, command_receiver] = make_channel<ServiceCommand>();
         link_events_.emplace(std::move(event_sender));
         link_commands_.emplace(std::move(command_receiver));
-        main = build_main_window(ShellEnvironment::application(), std::move(command_sender), std::move(event_receiver));
+        main = build_main_window(ApplicationOnPrivateBus::application(), std::move(command_sender), std::move(event_receiver));
         window = GTK_WINDOW(main->window);
         window_watch_ = std::make_unique<WeakWatch>(window);
     }
@@ -283,8 +222,8 @@ TEST(Application, SnapshotVariableDecidesUniqueness)
 {
     const char* saved = g_getenv("MURMEL_GUI_SNAPSHOT");
     ASSERT_EQ(saved, nullptr);
-    EXPECT_EQ(g_application_get_flags(G_APPLICATION(ShellEnvironment::application())), G_APPLICATION_FLAGS_NONE);
-    EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(ShellEnvironment::application())), "org.murmel.gui");
+    EXPECT_EQ(g_application_get_flags(G_APPLICATION(ApplicationOnPrivateBus::application())), G_APPLICATION_FLAGS_NONE);
+    EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(ApplicationOnPrivateBus::application())), "org.murmel.gui");
 
     // Present with any value, also an empty one or one that is not UTF-8.
     for (const char* value : {"", "/tmp/shots", "\xff\xfe"}) {
@@ -386,7 +325,7 @@ TEST(Window, PreferencesActionAndAccelerator)
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(g_action_get_parameter_type(action), nullptr);
     EXPECT_TRUE(g_action_get_enabled(action));
-    char** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(ShellEnvironment::application()), "win.preferences");
+    char** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(ApplicationOnPrivateBus::application()), "win.preferences");
     ASSERT_NE(accels, nullptr);
     std::vector<std::string> accelerators(accels, accels + g_strv_length(accels));
     g_strfreev(accels);
@@ -912,6 +851,6 @@ TEST(Screenshots, ReadyAndNoService)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,7 @@
 #include "demo_service.hh"
 
+#include "dbus_names.hh"
+
 #include "demo_data.hh"
 
 // The generated resource header has no C++ guards of its own.
@@ -25,15 +27,8 @@ namespace murmel::demo {
 
 namespace {
 
-constexpr char SERVICE_NAME[] = "org.murmel.Service1";
-constexpr char SERVICE_PATH[] = "/org/murmel/Service1";
-constexpr char SERVICE_INTERFACE[] = "org.murmel.Service1";
-constexpr char SERVICE_UNIT[] = "murmeld.service";
 constexpr char INTERFACE_RESOURCE[] = "/org/murmel/gui/org.murmel.Service1.xml";
 
-constexpr char SYSTEMD_NAME[] = "org.freedesktop.systemd1";
-constexpr char SYSTEMD_PATH[] = "/org/freedesktop/systemd1";
-constexpr char SYSTEMD_INTERFACE[] = "org.freedesktop.systemd1.Manager";
 // The one member of systemd's manager that the front end uses.
 constexpr char SYSTEMD_XML[] = R"(
 <node>
@@ -420,9 +415,9 @@ void DemoService::Impl::start_up()
     g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
     unique_name_ = to_string(g_dbus_connection_get_unique_name(connection_.get()));
 
-    service_registration_ = register_object(SERVICE_PATH, g_dbus_node_info_lookup_interface(service_info_.get(), SERVICE_INTERFACE));
+    service_registration_ = register_object(SERVICE_OBJECT_PATH, g_dbus_node_info_lookup_interface(service_info_.get(), SERVICE_INTERFACE));
     if (options_.own_name) {
-        request_name(SERVICE_NAME);
+        request_name(SERVICE_BUS_NAME);
         owns_service_name_ = true;
     }
     if (restart_ != RestartOutcome::NotOffered)
@@ -438,7 +433,7 @@ void DemoService::Impl::shut_down() noexcept
     update_held_count();
     if (connection_ != nullptr) {
         if (owns_service_name_)
-            release_bus_name(SERVICE_NAME);
+            release_bus_name(SERVICE_BUS_NAME);
         owns_service_name_ = false;
         withdraw_systemd();
         if (service_registration_ != 0)
@@ -493,15 +488,15 @@ guint DemoService::Impl::register_object(const char* path, GDBusInterfaceInfo* i
 void DemoService::Impl::offer_systemd()
 {
     if (systemd_registration_ == 0)
-        systemd_registration_ = register_object(SYSTEMD_PATH, g_dbus_node_info_lookup_interface(systemd_info_.get(), SYSTEMD_INTERFACE));
-    request_name(SYSTEMD_NAME);
+        systemd_registration_ = register_object(SYSTEMD_OBJECT_PATH, g_dbus_node_info_lookup_interface(systemd_info_.get(), SYSTEMD_MANAGER_INTERFACE));
+    request_name(SYSTEMD_BUS_NAME);
 }
 
 void DemoService::Impl::withdraw_systemd() noexcept
 {
     if (systemd_registration_ == 0)
         return;
-    release_bus_name(SYSTEMD_NAME);
+    release_bus_name(SYSTEMD_BUS_NAME);
     g_dbus_connection_unregister_object(connection_.get(), systemd_registration_);
     systemd_registration_ = 0;
 }
@@ -512,7 +507,7 @@ void DemoService::Impl::emit(const char* name, GVariant* body)
     if (connection_ == nullptr)
         return;
     GError* raw_error = nullptr;
-    g_dbus_connection_emit_signal(connection_.get(), nullptr, SERVICE_PATH, SERVICE_INTERFACE, name, held.get(), &raw_error);
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, name, held.get(), &raw_error);
     ErrorPtr error{raw_error};
     if (error != nullptr)
         g_message("demo service: emitting %s: %s", name, error->message);
@@ -633,7 +628,7 @@ void DemoService::Impl::update_held_count()
 
 MethodOutcome DemoService::Impl::handle(std::string_view interface, std::string_view method, GVariant* parameters)
 {
-    if (interface == SYSTEMD_INTERFACE && method == "RestartUnit")
+    if (interface == SYSTEMD_MANAGER_INTERFACE && method == "RestartUnit")
         return restart_unit(parameters);
     if (interface != SERVICE_INTERFACE)
         return fail(ERROR_UNKNOWN_METHOD, "No such interface '" + std::string{interface} + "'");
@@ -838,7 +833,7 @@ MethodOutcome DemoService::Impl::restart_unit(GVariant* parameters)
         return fail(ERROR_NO_SUCH_UNIT, std::string{"Unit "} + unit + " not found.");
     if (!is_one_of(mode, RESTART_MODES))
         return fail(ERROR_INVALID_ARGS, std::string{"Job mode "} + mode + " invalid.");
-    CharPtr job{g_strdup_printf("%s/job/%u", SYSTEMD_PATH, next_job_++)};
+    CharPtr job{g_strdup_printf("%s/job/%u", SYSTEMD_OBJECT_PATH, next_job_++)};
     MethodOutcome outcome = reply(g_variant_new("(o)", job.get()));
     // The restarted service comes back loading its model.
     outcome.after_reply = [this] {
@@ -998,7 +993,7 @@ void DemoService::release_name()
 {
     impl_->on_service_thread([this] {
         if (impl_->owns_service_name_)
-            impl_->release_bus_name(SERVICE_NAME);
+            impl_->release_bus_name(SERVICE_BUS_NAME);
         impl_->owns_service_name_ = false;
     });
 }
@@ -1006,7 +1001,7 @@ void DemoService::release_name()
 void DemoService::own_name()
 {
     impl_->on_service_thread([this] {
-        impl_->request_name(SERVICE_NAME);
+        impl_->request_name(SERVICE_BUS_NAME);
         impl_->owns_service_name_ = true;
     });
 }
