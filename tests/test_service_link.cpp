@@ -220,6 +220,9 @@ TEST_F(ServiceLink, ServiceThatAppearsLaterIsAnnouncedThenRefreshed)
 
     service.own_name();
     EXPECT_EQ(worker.take(7), concat({"ServiceAvailable(true)"}, refresh_events));
+    // Signals subscribed while the name had no owner reach us from the new one.
+    service.set_recording(true);
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"Recording(true)"});
 
     service.release_name();
     EXPECT_EQ(worker.take(1), std::vector<std::string>{"ServiceAvailable(false)"});
