@@ -4,6 +4,7 @@
 
 #include "dbus_channel.hh"
 #include "dbus_records.hh"
+#include "overloaded.hh"
 
 #include <cstdint>
 #include <string>
@@ -82,11 +83,5 @@ using CommandSender = Sender<ServiceCommand>;
 using CommandReceiver = Receiver<ServiceCommand>;
 using EventSender = Sender<ServiceEvent>;
 using EventReceiver = Receiver<ServiceEvent>;
-
-// For std::visit over the variants: overloaded{[](const A&) {...}, ...}.
-template<typename... Handlers>
-struct overloaded : Handlers... {
-    using Handlers::operator()...;
-};
 
 }  // namespace murmel

@@ -1,6 +1,7 @@
 #include "demo_service.hh"
 
 #include "dbus_names.hh"
+#include "overloaded.hh"
 
 #include "demo_data.hh"
 
@@ -69,11 +70,6 @@ constexpr std::string_view RESTART_MODES[] = {"replace", "fail", "isolate", "ign
 
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, FreeWith<g_dbus_node_info_unref>>;
 using BytesPtr = std::unique_ptr<GBytes, FreeWith<g_bytes_unref>>;
-
-template<typename... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
 
 bool is_one_of(std::string_view value, std::span<const std::string_view> choices)
 {
@@ -546,7 +542,7 @@ void DemoService::Impl::answer(RefPtr<GDBusMethodInvocation> call)
 {
     std::string_view method = g_dbus_method_invocation_get_method_name(call.get());
     if (auto found = overrides_.find(method); found != overrides_.end()) {
-        std::visit(Overloaded{
+        std::visit(overloaded{
             [&](const Failure& failure) { send(std::move(call), fail(failure.error.name, failure.error.message)); },
             [&](const Removed&) {
                 MethodOutcome unknown = fail(ERROR_UNKNOWN_METHOD, "No such method '" + std::string{method} + "'");
