@@ -185,9 +185,9 @@ private:
     guint id_ = 0;
 };
 
-// Everything that lives for one connection cycle, dropped together.
-// Declaration order matters: streams go before the proxy, the proxy before
-// the connection.
+// Everything that lives for one connection cycle, dropped together:
+// members go in reverse order, the streams before the proxy, the proxy
+// before the connection, which is closed first so that it really goes.
 struct Connection {
     RefPtr<GDBusConnection> bus;
     RefPtr<GDBusProxy> service;
@@ -198,11 +198,6 @@ struct Connection {
 
     ~Connection()
     {
-        owner_changes.reset();
-        recording.reset();
-        transcript.reset();
-        state_changed.reset();
-        service.reset();
         if (bus)
             g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     }
@@ -216,8 +211,6 @@ public:
     {
         commands_.set_wake([context] { g_main_context_wakeup(context); });
     }
-
-    ~ServiceLink() { commands_.set_wake(nullptr); }
 
     // The connection cycle, until the UI has gone.
     void run()
@@ -341,7 +334,7 @@ private:
                 continue;
             }
             if (std::optional<ServiceCommand> command = commands_.try_receive()) {
-                if (handle_command(connection, std::move(*command)))
+                if (handle_command(connection, *command))
                     return true;
                 continue;
             }
@@ -420,89 +413,77 @@ private:
         send(event::Toast{std::string{method} + ": " + result.failure.description});
     }
 
-    // Returns true when the connection must be rebuilt.
-    bool handle_command(Connection& connection, ServiceCommand command)
+    // Returns true when the connection must be rebuilt, which only a
+    // restart asks for.
+    bool handle_command(Connection& connection, const ServiceCommand& command)
     {
-        return std::visit(overloaded{
+        if (std::holds_alternative<command::RestartService>(command)) {
+            restart_service(connection);
+            return true;
+        }
+        std::visit(overloaded{
             [&](const command::SetModel& c) {
                 set_status_setting(connection, "SetModel", g_variant_new("(s)", c.model.c_str()));
-                return false;
             },
             [&](const command::SetDevice& c) {
                 set_status_setting(connection, "SetDevice", g_variant_new("(s)", c.device.c_str()));
-                return false;
             },
             [&](const command::SetComputeType& c) {
                 set_status_setting(connection, "SetComputeType", g_variant_new("(s)", c.compute_type.c_str()));
-                return false;
             },
             [&](const command::SetBeamSize& c) {
                 set_status_setting(connection, "SetBeamSize", g_variant_new("(i)", c.beam_size));
-                return false;
             },
             [&](const command::SetLanguage& c) {
                 set_status_setting(connection, "SetLanguage", g_variant_new("(s)", c.language.c_str()));
-                return false;
             },
             [&](const command::SetFillerWordRemoval& c) {
                 call_without_reply(connection, "SetFillerWordRemoval", g_variant_new("(b)", c.enabled));
-                return false;
             },
             [&](const command::SetSnippet& c) {
                 if (call_without_reply(connection, "SetSnippet",
                                        g_variant_new("(ss)", c.trigger.c_str(), c.expansion.c_str())))
                     fetch_snippets(connection);
-                return false;
             },
             [&](const command::DeleteSnippet& c) {
                 if (call_without_reply(connection, "DeleteSnippet", g_variant_new("(s)", c.trigger.c_str())))
                     fetch_snippets(connection);
-                return false;
             },
             [&](const command::SignIn& c) {
                 call_account_method(connection, "SignIn",
                                     g_variant_new("(ssb)", c.email.c_str(), c.password.c_str(), c.create_account));
-                return false;
             },
             [&](const command::SignOut&) {
                 call_account_method(connection, "SignOut", nullptr);
-                return false;
             },
             [&](const command::SetSync& c) {
                 call_account_method(connection, "SetSync", g_variant_new("(b)", c.enabled));
-                return false;
             },
             [&](const command::CorrectTranscript& c) {
                 if (call_without_reply(connection, "CorrectTranscript",
                                        g_variant_new("(ds)", c.timestamp, c.text.c_str())))
                     send(event::Toast{"Correction saved for your voice model"});
-                return false;
             },
             [&](const command::SetKeepRecordings& c) {
                 if (call_without_reply(connection, "SetKeepRecordings", g_variant_new("(b)", c.keep)))
                     send(event::KeepRecordings{c.keep});
-                return false;
             },
             [&](const command::DeleteRecordings&) {
                 CallResult result = call(connection, "DeleteRecordings", nullptr, "(u)");
                 if (!result) {
                     toast_failure("DeleteRecordings", result);
-                    return false;
+                    return;
                 }
                 send(event::Toast{"Deleted " + std::to_string(g_variant_get_uint32(result.value().get()))
                                   + " recordings"});
                 fetch_history(connection);
-                return false;
             },
-            [&](const command::RestartService&) {
-                restart_service(connection);
-                return true;
-            },
+            [](const command::RestartService&) {},   // handled above
             [&](const command::RefreshAll&) {
                 refresh_all(connection);
-                return false;
             },
         }, command);
+        return false;
     }
 
     // Asks the user's service manager to restart the unit. Whatever the

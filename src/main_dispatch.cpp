@@ -3,7 +3,6 @@
 #include "mic_meter.hh"
 
 #include <cstring>
-#include <format>
 #include <utility>
 
 namespace murmel {
@@ -61,7 +60,7 @@ StatusLook status_look(const ServiceStatus& status)
     if (status.state == "ready")
         return {"Ready", "success"};
     if (status.state == "error")
-        return {status.detail.empty() ? std::string{"Error"} : std::format("{}: {}", "Error", status.detail), "error"};
+        return {status.detail.empty() ? std::string{"Error"} : "Error: " + status.detail, "error"};
     if (status.state == "loading")
         return {"Loading model…", "warning"};
     if (status.state == "released")

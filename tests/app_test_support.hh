@@ -1,36 +1,17 @@
-// What the widget and end-to-end tests share: waiting on the main loop with
-// a deadline, watching an object's finalization, and the application
-// registered on a private session bus of the test's own.
+// What the widget and end-to-end tests share: the application registered
+// on a private session bus of the test's own.
 #pragma once
 
 #include "glib_glue.hh"
 #include "main_window.hh"
-#include "weak_watch.hh"
+#include "test_support.hh"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 namespace murmel::testing_support {
-
-// Runs the default main context until `done` holds or `timeout` passes.
-inline bool iterate_until(const std::function<bool()>& done,
-                          std::chrono::milliseconds timeout = std::chrono::seconds{10})
-{
-    bool timed_out = false;
-    TimeoutSource deadline{timeout, [&timed_out] {
-        timed_out = true;
-        return false;
-    }};
-    // Other threads and processes change what `done` looks at: look often.
-    TimeoutSource wake{std::chrono::milliseconds{10}, [] { return true; }};
-    for (int round = 0; round < 100'000 && !timed_out && !done(); ++round)
-        g_main_context_iteration(nullptr, TRUE);
-    return done();
-}
 
 // A private session bus and the program's application registered on it
 // once per process, as GTK needs before any application window exists.

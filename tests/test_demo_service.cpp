@@ -5,6 +5,7 @@
 #include "demo_service.hh"
 
 #include "dbus_names.hh"
+#include "test_support.hh"
 #include "glib_glue.hh"
 
 #include <gio/gio.h>
@@ -18,6 +19,7 @@
 
 using namespace murmel;
 using namespace murmel::demo;
+using murmel::testing_support::iterate_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -203,19 +205,6 @@ protected:
     void subscribe_to_service(const char* member)
     {
         subscribe(nullptr, SERVICE_INTERFACE, member, SERVICE_OBJECT_PATH);
-    }
-
-    // Runs the test's main context until `done` holds or the time is up.
-    bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
-    {
-        TimeoutSource wake{20ms, [] { return true; }};
-        gint64 deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-        while (!done()) {
-            if (g_get_monotonic_time() >= deadline)
-                return false;
-            g_main_context_iteration(context_.get(), TRUE);
-        }
-        return true;
     }
 
     bool wait_for_signals(std::size_t count) { return iterate_until([&] { return signals_.size() >= count; }); }

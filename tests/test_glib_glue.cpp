@@ -1,7 +1,7 @@
 // The reference holders, the signal helper and the timer object: each must
 // release exactly what it owns, exactly once.
 #include "glib_glue.hh"
-#include "weak_watch.hh"
+#include "test_support.hh"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
