@@ -79,14 +79,17 @@ private:
         ++state_->senders;
     }
 
+    // The last sender to go may hold the last reference to the queue: the
+    // local `state` outlives the lock, so the mutex is unlocked before the
+    // queue is freed.
     void detach()
     {
         if (!state_)
             return;
-        std::lock_guard lock{state_->mutex};
-        if (--state_->senders == 0 && state_->wake)
-            state_->wake();
-        state_.reset();
+        std::shared_ptr<detail::ChannelState<T>> state = std::move(state_);
+        std::lock_guard lock{state->mutex};
+        if (--state->senders == 0 && state->wake)
+            state->wake();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

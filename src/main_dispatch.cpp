@@ -43,7 +43,7 @@ void show_recording(OverviewPage& page, bool recording)
 void show_service_presence(GtkStack* pages, OverviewPage& overview, bool available)
 {
     if (!available) {
-        stop_meter(overview);
+        stop_meter(*overview.mic);
         gtk_stack_set_visible_child_name(pages, NO_SERVICE_PAGE_NAME);
         return;
     }

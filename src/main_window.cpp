@@ -333,7 +333,7 @@ void show_page(MainWindow& main, GtkListBoxRow* row)
     const std::string target = gtk_widget_get_name(GTK_WIDGET(row));
     const char* current = gtk_stack_get_visible_child_name(main.pages.get());
     if (current != nullptr && std::strcmp(current, OVERVIEW_PAGE_NAME) == 0 && target != OVERVIEW_PAGE_NAME)
-        stop_meter(*main.overview);
+        stop_meter(*main.overview->mic);
     if (target == "speed")
         refresh_speed_page(*main.speed);
     // A name without a page would leave the stack as it is, with a warning.

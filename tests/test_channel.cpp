@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,4 +66,41 @@ TEST(Channel, WakesOnSendAndOnLastSenderGone)
     EXPECT_EQ(wakes, 2);                     // another sender is still there
     { auto last = std::move(sender); }
     EXPECT_EQ(wakes, 3);
+}
+
+// Every way the last sender can go after the receiver: each one frees the
+// queue, and must have let go of the queue's lock before it does. Run with a
+// fixed MALLOC_PERTURB_ (see meson.build), so that an unlock of freed memory
+// aborts every time, and under AddressSanitizer, which reports it.
+TEST(ChannelRelease, LastSenderFreesTheQueueAfterUnlocking)
+{
+    using Release = void (*)(Sender<int>&&, const Sender<int>&);
+    const struct {
+        const char* how;
+        Release release;
+    } cases[] = {
+        {"destroyed", [](Sender<int>&& last, const Sender<int>&) { Sender<int> gone = std::move(last); }},
+        {"copy-assigned over",
+         [](Sender<int>&& last, const Sender<int>& other) {
+             Sender<int> gone = std::move(last);
+             gone = other;
+         }},
+        {"move-assigned over",
+         [](Sender<int>&& last, const Sender<int>& other) {
+             Sender<int> gone = std::move(last);
+             Sender<int> replacement = other;
+             gone = std::move(replacement);
+         }},
+    };
+    auto [other_sender, other_receiver] = make_channel<int>();
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.how);
+        auto [sender, receiver] = make_channel<int>();
+        std::atomic<int> wakes{0};
+        receiver.set_wake([&wakes] { ++wakes; });
+        sender.send(1);
+        { auto gone = std::move(receiver); }
+        each.release(std::move(sender), other_sender);
+        EXPECT_EQ(wakes, 1);   // the wake went with the receiver
+    }
 }

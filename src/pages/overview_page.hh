@@ -4,9 +4,11 @@
 
 #include "dbus_records.hh"
 #include "glib_glue.hh"
+#include "mic_meter.hh"
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <vector>
 
 namespace murmel {
@@ -25,11 +27,23 @@ struct OverviewPage {
     // The status last shown on the card; a finished recording restores it.
     // Nothing has been heard from the service at first.
     ServiceStatus shown_status{.beam_size = 0};
+
+    // The microphone test at the bottom of the page.
+    std::shared_ptr<MicMeter> mic;
 };
 
 // The rest of the page below the status card (last dictation, today's
-// figures, microphone test). Not built yet: the page shows the card alone.
-inline void build_overview_content(GtkBox* /*content*/, OverviewPage& /*page*/) {}
+// figures, microphone test). For now only the microphone test is built.
+inline void build_overview_content(GtkBox* content, OverviewPage& page)
+{
+    GtkWidget* heading = gtk_label_new("Microphone");
+    gtk_widget_add_css_class(heading, "heading");
+    gtk_label_set_xalign(GTK_LABEL(heading), 0);
+    gtk_box_append(content, heading);
+    MicCard mic = build_mic_card();
+    gtk_box_append(content, mic.card.get());
+    page.mic = std::move(mic.meter);
+}
 
 // Today's figures and the last dictation from a full history. Not built yet.
 inline void update_overview_from_history(OverviewPage& /*page*/, const std::vector<DictationEntry>& /*entries*/) {}
