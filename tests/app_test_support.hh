@@ -44,10 +44,10 @@ public:
         application_.reset();
         // GTK (and a running service link) keep their bus connections until
         // the process ends, and finalizing the GTestDBus would wait half a
-        // minute for them: stop the daemon and let the object go with the
-        // process.
+        // minute for them: stop the daemon and keep the object until the
+        // process ends.
         g_test_dbus_stop(bus_.get());
-        static_cast<void>(bus_.release());
+        stopped_bus_ = bus_.release();
     }
 
     static AdwApplication* application() { return application_.get(); }
@@ -56,6 +56,8 @@ public:
 private:
     RefPtr<GTestDBus> bus_;
     static inline RefPtr<AdwApplication> application_;
+    // Kept, unfinalized, for the rest of the process (see TearDown).
+    static inline GTestDBus* stopped_bus_ = nullptr;
     static inline std::string bus_address_;
 };
 

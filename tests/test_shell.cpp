@@ -244,7 +244,8 @@ TEST(Window, StyleSheetIsTheOneLineTextAndParses)
         [&parse_errors](GtkCssProvider*, GtkCssSection*, GError*) { ++parse_errors; });
     gtk_css_provider_load_from_data(provider.get(), STATUS_DOT_STYLE.data(), static_cast<gssize>(STATUS_DOT_STYLE.size()));
     EXPECT_EQ(parse_errors, 0);
-    EXPECT_NE(std::string{gtk_css_provider_to_string(provider.get())}.find("@success_color"), std::string::npos);
+    CharPtr parsed{gtk_css_provider_to_string(provider.get())};
+    EXPECT_NE(std::string{parsed.get()}.find("@success_color"), std::string::npos);
 }
 
 TEST(Window, Frame)

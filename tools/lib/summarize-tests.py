@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
-"""Prints the closing line "N passed, N failed" of a meson test run.
+"""Prints the closing line "N passed, N failed" of one or more meson test runs.
 
+Arguments come in threes: a build's name, its JUnit log and its JSON log.
 GoogleTest executables count one per test case (meson merges their results
 into its JUnit log); any other test, and a test executable that died before
-reporting its cases, counts as one. Exits 1 when anything failed or nothing ran.
+reporting its cases, counts as one. A build whose logs are missing (it did
+not compile) counts as one failure. Prints a line per build, then the sum.
+Exits 1 when anything failed or nothing ran.
 """
 import json
 import sys
 import xml.etree.ElementTree as ElementTree
 
 
-def main(junit_path, json_path):
+def count(junit_path, json_path):
     passed = failed = skipped = 0
     try:
         suites = ElementTree.parse(junit_path).getroot()
     except (OSError, ElementTree.ParseError):
-        suites = []
+        return 0, 1, 0
     suites_with_failures = set()
     for suite in suites:
         for case in suite.iter("testcase"):
@@ -40,13 +43,30 @@ def main(junit_path, json_path):
                         failed += 1
     except OSError:
         pass
+    return passed, failed, skipped
 
+
+def closing_line(passed, failed, skipped):
     line = f"{passed} passed, {failed} failed"
     if skipped:
         line += f", {skipped} skipped"
-    print(line)
-    return 1 if failed or passed == 0 else 0
+    return line
+
+
+def main(arguments):
+    if not arguments or len(arguments) % 3 != 0:
+        print("0 passed, 1 failed")
+        return 1
+    total = [0, 0, 0]
+    builds = [arguments[i:i + 3] for i in range(0, len(arguments), 3)]
+    for name, junit_path, json_path in builds:
+        counts = count(junit_path, json_path)
+        total = [a + b for a, b in zip(total, counts)]
+        if len(builds) > 1:
+            print(f"{name} build: {closing_line(*counts)}")
+    print(closing_line(*total))
+    return 1 if total[1] or total[0] == 0 else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1:]))
