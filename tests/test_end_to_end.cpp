@@ -3,7 +3,7 @@
 // service link thread) in a real X server, the demo service as a process of
 // its own that comes and goes, and a second launch of the real binary.
 #include "demo_service.hh"
-#include "app_test_support.hh"
+#include "end_to_end_support.hh"
 #include "main_window.hh"
 
 #include <gio/gio.h>
@@ -31,79 +31,6 @@ long milliseconds_since(Clock::time_point start)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-
-// The main window, activating the application the first time.
-std::shared_ptr<MainWindow> activated_window()
-{
-    GtkApplication* application = GTK_APPLICATION(ApplicationOnPrivateBus::application());
-    if (gtk_application_get_windows(application) == nullptr)
-        g_application_activate(G_APPLICATION(application));
-    GList* windows = gtk_application_get_windows(application);
-    return windows != nullptr ? main_window_of(GTK_WINDOW(windows->data)) : nullptr;
-}
-
-std::string visible_page(const MainWindow& main)
-{
-    const char* name = gtk_stack_get_visible_child_name(main.pages.get());
-    return name != nullptr ? name : "";
-}
-
-bool shows_ready_service(const MainWindow& main, const char* model)
-{
-    return visible_page(main) == "overview" && std::string{gtk_label_get_text(main.overview->state_label.get())} == "Ready"
-        && std::string{gtk_label_get_text(main.overview->model_label.get())} == model;
-}
-
-// A child process the test waits for without blocking the main loop.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv)
-    {
-        std::vector<const char*> arguments;
-        for (const std::string& argument : argv)
-            arguments.push_back(argument.c_str());
-        arguments.push_back(nullptr);
-        GError* raw_error = nullptr;
-        process_ = take_ref(g_subprocess_newv(arguments.data(), G_SUBPROCESS_FLAGS_NONE, &raw_error));
-        ErrorPtr error{raw_error};
-        if (!process_) {
-            ADD_FAILURE() << "cannot start " << argv.front() << ": " << error->message;
-            return;
-        }
-        g_subprocess_wait_async(process_.get(), nullptr, &ChildProcess::on_exit,
-                                new std::shared_ptr<std::atomic<bool>>(exited_));
-    }
-
-    ~ChildProcess()
-    {
-        if (process_ && !*exited_) {
-            g_subprocess_force_exit(process_.get());
-            wait_for_exit(5s);
-        }
-    }
-
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool started() const { return process_ != nullptr; }
-    void send_signal(int signal_number) { g_subprocess_send_signal(process_.get(), signal_number); }
-    bool wait_for_exit(std::chrono::milliseconds timeout) { return iterate_until([this] { return bool{*exited_}; }, timeout); }
-    bool exited_cleanly() const
-    {
-        return *exited_ && g_subprocess_get_if_exited(process_.get()) && g_subprocess_get_exit_status(process_.get()) == 0;
-    }
-
-private:
-    static void on_exit(GObject* source, GAsyncResult* result, gpointer data) noexcept
-    {
-        std::unique_ptr<std::shared_ptr<std::atomic<bool>>> exited{static_cast<std::shared_ptr<std::atomic<bool>>*>(data)};
-        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
-        **exited = true;
-    }
-
-    RefPtr<GSubprocess> process_;
-    std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
-};
 
 std::unique_ptr<ChildProcess> start_demo_service()
 {
