@@ -61,4 +61,22 @@ inline std::vector<std::string> list_lines(GtkListBox* list)
     return lines;
 }
 
+// What the default display's clipboard holds now.
+inline std::string clipboard_text()
+{
+    GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+    struct Read {
+        bool done = false;
+        std::string text;
+    } read;
+    gdk_clipboard_read_text_async(clipboard, nullptr, [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* into = static_cast<Read*>(data);
+        CharPtr text{gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr)};
+        into->text = to_string(text.get());
+        into->done = true;
+    }, &read);
+    EXPECT_TRUE(iterate_until([&read] { return read.done; }));
+    return read.text;
+}
+
 }  // namespace murmel::testing_support

@@ -216,23 +216,6 @@ GtkWidget* row_part(GtkWidget* row, std::size_t index)
     return children_of(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)))[index];
 }
 
-std::string clipboard_text()
-{
-    GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
-    struct Read {
-        bool done = false;
-        std::string text;
-    } read;
-    gdk_clipboard_read_text_async(clipboard, nullptr, [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* into = static_cast<Read*>(data);
-        CharPtr text{gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr)};
-        into->text = to_string(text.get());
-        into->done = true;
-    }, &read);
-    EXPECT_TRUE(iterate_until([&read] { return read.done; }));
-    return read.text;
-}
-
 TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
 {
     stay_clear_of_midnight();
