@@ -67,12 +67,11 @@ void forget_correction_state(gpointer data) noexcept
     delete static_cast<std::shared_ptr<CorrectionState>*>(data);
 }
 
-GtkWidget* icon_button(const char* icon_name, const char* tooltip)
+GtkWidget* icon_button(const char* icon_name)
 {
     GtkWidget* button = gtk_button_new_from_icon_name(icon_name);
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_add_css_class(button, "circular");
-    gtk_widget_set_tooltip_text(button, tooltip);
     return button;
 }
 
@@ -149,7 +148,9 @@ std::shared_ptr<HistoryPage> build_history_page()
     GtkWidget* scroller = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+    gtk_viewport_set_child(GTK_VIEWPORT(viewport), list);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), viewport);
     gtk_stack_add_named(GTK_STACK(stack), scroller, "list");
     gtk_stack_set_visible_child_name(GTK_STACK(stack), "empty");
     gtk_box_append(GTK_BOX(box), stack);
@@ -157,7 +158,7 @@ std::shared_ptr<HistoryPage> build_history_page()
     page->root = make_ref_sink(box);
     page->search_entry = make_ref(GTK_SEARCH_ENTRY(search_entry));
     page->stack = make_ref(GTK_STACK(stack));
-    page->scroller = make_ref(GTK_SCROLLED_WINDOW(scroller));
+    page->viewport = make_ref(GTK_VIEWPORT(viewport));
     page->list = make_ref(GTK_LIST_BOX(list));
 
     // Weak: the entry lives inside the page's own widgets.
@@ -194,11 +195,11 @@ GtkWidget* build_history_row(const DictationEntry& entry, const CommandSender& c
     gtk_box_append(GTK_BOX(inner), text);
     gtk_box_append(GTK_BOX(inner), details);
 
-    GtkWidget* play = icon_button("media-playback-start-symbolic", "Play recording");
+    GtkWidget* play = icon_button("media-playback-start-symbolic");
     connect_signal<GtkButton*>(play, "clicked", [path = entry.audio_path](GtkButton*) {
         play_recording_if_present(path);
     });
-    GtkWidget* copy = icon_button("edit-copy-symbolic", "Copy text");
+    GtkWidget* copy = icon_button("edit-copy-symbolic");
     connect_signal<GtkButton*>(copy, "clicked", [initial_text = entry.text](GtkButton*) {
         copy_to_clipboard(initial_text);
     });
@@ -206,7 +207,11 @@ GtkWidget* build_history_row(const DictationEntry& entry, const CommandSender& c
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(correct), "document-edit-symbolic");
     gtk_widget_add_css_class(correct, "flat");
     gtk_widget_add_css_class(correct, "circular");
+    // A visible widget asks the display where the pointer is when its
+    // tooltip is set, a round trip to the X server per row; a hidden one not.
+    gtk_widget_set_visible(correct, FALSE);
     gtk_widget_set_tooltip_text(correct, "Correct what was heard");
+    gtk_widget_set_visible(correct, TRUE);
     auto correction = std::make_shared<CorrectionState>(CorrectionState{
         .initial_text = entry.text, .timestamp = entry.timestamp, .commands = commands, .text_label = GTK_LABEL(text)});
     gtk_menu_button_set_create_popup_func(GTK_MENU_BUTTON(correct), &attach_correction_popover,
@@ -242,25 +247,29 @@ GtkWidget* build_day_header(const char* text)
 
 void rebuild_history(HistoryPage& page, const std::vector<DictationEntry>& entries, const CommandSender& commands)
 {
+    // Off screen, rows are neither unmapped nor mapped one by one, and the
+    // window does not lay out again after each of them.
     GtkListBox* list = page.list.get();
+    gtk_viewport_set_child(page.viewport.get(), nullptr);
     while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list)))
         gtk_list_box_remove(list, child);
+
     if (entries.empty()) {
         gtk_stack_set_visible_child_name(page.stack.get(), "empty");
-        return;
-    }
-    gtk_stack_set_visible_child_name(page.stack.get(), "list");
-
-    const DayStarts starts = day_starts(now_unix_seconds());
-    std::optional<std::string> current_day;
-    for (const DictationEntry& entry : newest_first(entries)) {
-        std::string day = day_label(entry.timestamp, starts);
-        if (day != current_day) {
-            gtk_list_box_append(list, build_day_header(day.c_str()));
-            current_day = std::move(day);
+    } else {
+        gtk_stack_set_visible_child_name(page.stack.get(), "list");
+        const DayStarts starts = day_starts(now_unix_seconds());
+        std::optional<std::string> current_day;
+        for (const DictationEntry& entry : newest_first(entries)) {
+            std::string day = day_label(entry.timestamp, starts);
+            if (day != current_day) {
+                gtk_list_box_append(list, build_day_header(day.c_str()));
+                current_day = std::move(day);
+            }
+            gtk_list_box_append(list, build_history_row(entry, commands));
         }
-        gtk_list_box_append(list, build_history_row(entry, commands));
     }
+    gtk_viewport_set_child(page.viewport.get(), GTK_WIDGET(list));
 }
 
 void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const CommandSender& commands)

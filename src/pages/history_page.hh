@@ -20,7 +20,7 @@ struct HistoryPage {
     RefPtr<GtkWidget> root;                // the vertical box shown as "history"
     RefPtr<GtkSearchEntry> search_entry;
     RefPtr<GtkStack> stack;                // "empty" or "list"
-    RefPtr<GtkScrolledWindow> scroller;    // holds the list
+    RefPtr<GtkViewport> viewport;          // holds the list inside its scrolled window
     RefPtr<GtkListBox> list;               // day headers and dictation rows
 };
 
