@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -415,6 +416,33 @@ TEST_F(Playback, MissingFilesAndEmptyPathsDoNothing)
     click_play(dictation(1, "never kept", 0.1, ""));
     EXPECT_EQ(current_playback().element, before);
     EXPECT_FALSE(current_playback().polling);
+}
+
+// ---------------------------------------------------------------------------
+// A screenshot, written when MURMEL_SCREENSHOT_DIR names a directory
+
+TEST(Screenshots, HistoryOfAFewDays)
+{
+    stay_clear_of_midnight();
+    Shell shell;
+    shell.start();
+    ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
+    const double today = start_of_today();
+    const double now = now_unix_seconds();
+    auto at = [](double day_start, double hours) { return day_start + hours * 3600; };
+    const double yesterday = start_of_yesterday();
+    shell.deliver({event::Status{ServiceStatus{.state = "ready", .model = "distil-medium.en"}},
+                   event::History{{
+                       dictation(std::min(now - 60, at(today, 11.2)), "Please move the design review to Thursday afternoon and invite the whole platform team.", 6.4),
+                       dictation(std::min(now - 120, at(today, 9.6)), "Remind me to call the dentist about the appointment next week.", 3.1),
+                       dictation(std::min(now - 180, at(today, 8.05)), "Good morning everyone, the build is green again.", 2.2),
+                       dictation(at(yesterday, 17.5), "The quarterly numbers look good, but the summary still needs one more pass before it goes out.", 7.9),
+                       dictation(at(yesterday, 14.25), "Thanks, that works for me.", 1.3),
+                       dictation(at(yesterday - 86400, 16), "Café at ten? I'll bring the draft of the invoice and the Grüße from Köln.", 5.0),
+                       dictation(at(yesterday - 3 * 86400, 10.75), "Send the report to Anna before lunch.", 0),
+                   }}});
+    shell.click_sidebar_row("history");
+    capture(shell.window, "history.png");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,28 @@ TEST(Overview, CopyPutsTheLastTextOnTheClipboard)
     shell.deliver({event::Transcript{dictation(now_unix_seconds(), "copy me, ünïcode and all")}});
     g_signal_emit_by_name(copy, "clicked");
     EXPECT_EQ(clipboard_text(), "copy me, ünïcode and all");
+}
+
+// ---------------------------------------------------------------------------
+// A screenshot, written when MURMEL_SCREENSHOT_DIR names a directory
+
+TEST(Screenshots, OverviewWithTodaysFigures)
+{
+    stay_clear_of_midnight();
+    Shell shell;
+    shell.start();
+    ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
+    const double now = now_unix_seconds();
+    const double today = start_of_today();
+    auto earlier = [&](double seconds) { return std::max(today + 1, now - seconds); };
+    shell.deliver({event::Status{ServiceStatus{.state = "ready", .model = "distil-medium.en"}},
+                   event::History{{
+                       dictation(earlier(7200), words(120), 40, "", 8),
+                       dictation(earlier(3600), words(95), 31, "", 6),
+                       dictation(earlier(303), "Please move the design review to Thursday afternoon and invite the whole platform team.", 6.4, "", 1.6),
+                       dictation(today - 3600, words(300), 90),
+                   }}});
+    capture(shell.window, "overview-today.png");
 }
 
 }  // namespace
