@@ -1,0 +1,208 @@
+// How long the History page takes to show large histories, and whether its
+// memory comes back. Every dictation becomes a row at once, so the figures
+// here are what a user with that many dictations waits at start-up and at
+// every full refresh.
+//
+//     tools/run xvfb-run -a build/bench/bench-history [rows...]
+//
+// Prints, per history size, the wall time of rebuild_history alone and up
+// to the next frame drawn, the resident-memory growth, then the search and
+// insertion times with 10,000 rows and the resident memory across 20
+// rebuilds. Memory is read from /proc after malloc_trim, so that freed heap
+// is returned to the system before it is counted.
+#include "history_page.hh"
+#include "time_format.hh"
+
+#include <adwaita.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace murmel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double milliseconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of this process: on a shared machine the wall time also holds
+// the time other programs had the processor.
+double cpu_milliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Resident memory in MiB, after handing freed heap back to the system.
+double resident_mib()
+{
+    malloc_trim(0);
+    std::ifstream statm{"/proc/self/statm"};
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Runs the main loop until the window has drawn a frame that started after now.
+bool wait_for_frame(GtkWidget* window)
+{
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    if (clock == nullptr)
+        return false;
+    bool painted = false;
+    gulong handler = connect_signal<GdkFrameClock*>(clock, "after-paint", [&painted](GdkFrameClock*) { painted = true; });
+    gtk_widget_queue_draw(window);
+    const auto give_up = Clock::now() + std::chrono::minutes{2};
+    while (!painted && Clock::now() < give_up)
+        g_main_context_iteration(nullptr, TRUE);
+    g_signal_handler_disconnect(clock, handler);
+    return painted;
+}
+
+// Realistic dictations: 5 to 60 words from a plain vocabulary, a few a day,
+// newest now, each with a recording path.
+std::vector<DictationEntry> make_history(std::size_t count, std::mt19937& random)
+{
+    static const char* vocabulary[] = {
+        "the", "meeting", "moved", "to", "Thursday", "please", "send", "me", "report", "before", "lunch",
+        "and", "we", "should", "check", "whether", "numbers", "match", "last", "quarter", "café", "Grüße",
+        "remember", "call", "back", "about", "invoice", "draft", "looks", "good", "but", "needs", "one",
+        "more", "pass", "on", "summary", "I", "think", "that", "works", "for", "everyone", "tomorrow"};
+    std::uniform_int_distribution<int> word_count{5, 60};
+    std::uniform_int_distribution<std::size_t> pick{0, std::size(vocabulary) - 1};
+    std::uniform_real_distribution<double> gap{60, 6 * 3600};
+    std::uniform_real_distribution<double> length{1, 40};
+
+    std::vector<DictationEntry> entries;
+    entries.reserve(count);
+    double timestamp = now_unix_seconds();
+    for (std::size_t index = 0; index < count; ++index) {
+        std::string text;
+        for (int word = word_count(random); word > 0; --word) {
+            text += vocabulary[pick(random)];
+            if (word > 1)
+                text += ' ';
+        }
+        const double seconds = length(random);
+        entries.push_back({.timestamp = timestamp, .text = std::move(text), .processing_seconds = seconds / 5,
+                           .audio_seconds = seconds,
+                           .audio_path = "/home/user/.local/share/murmel/recordings/" + std::to_string(index) + ".wav"});
+        timestamp -= gap(random);
+    }
+    return entries;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The tests' display settings; no accessibility bus inside xvfb-run.
+    g_setenv("GDK_BACKEND", "x11", FALSE);
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+    g_setenv("GTK_A11Y", "none", FALSE);
+    g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    adw_init();
+
+    // Arguments: the history sizes to rebuild, and "--quick" to leave out
+    // the search, insertion and repeated-rebuild rounds.
+    std::vector<std::size_t> sizes;
+    bool quick = false;
+    for (int index = 1; index < argc; ++index) {
+        if (std::string{argv[index]} == "--quick")
+            quick = true;
+        else
+            sizes.push_back(std::strtoul(argv[index], nullptr, 10));
+    }
+    if (sizes.empty())
+        sizes = {1000, 10000, 50000};
+
+    auto [sender, receiver] = make_channel<ServiceCommand>();
+    std::shared_ptr<HistoryPage> page = build_history_page();
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 880, 700);
+    gtk_window_set_child(GTK_WINDOW(window), page->root.get());
+    gtk_window_present(GTK_WINDOW(window));
+    wait_for_frame(window);
+    std::mt19937 random{20261212};
+
+    std::printf("%-8s %12s %14s %16s %14s\n", "rows", "rebuild ms", "to frame ms", "to frame CPU ms", "RSS +MiB");
+    rebuild_history(*page, {}, sender);
+    wait_for_frame(window);
+    const double empty_rss = resident_mib();
+    for (std::size_t size : sizes) {
+        std::vector<DictationEntry> entries = make_history(size, random);
+        const Clock::time_point start = Clock::now();
+        const double cpu_start = cpu_milliseconds();
+        rebuild_history(*page, entries, sender);
+        const double rebuild_ms = milliseconds_since(start);
+        wait_for_frame(window);
+        const double frame_ms = milliseconds_since(start);
+        const double frame_cpu_ms = cpu_milliseconds() - cpu_start;
+        const double rss = resident_mib();
+        std::printf("%-8zu %12.1f %14.1f %16.1f %14.1f\n", size, rebuild_ms, frame_ms, frame_cpu_ms, rss - empty_rss);
+        const Clock::time_point clear_start = Clock::now();
+        rebuild_history(*page, {}, sender);
+        const double clear_ms = milliseconds_since(clear_start);
+        wait_for_frame(window);
+        std::printf("%-8s %12.1f %14.1f   (emptied again)\n", "", clear_ms, milliseconds_since(clear_start));
+        std::fflush(stdout);
+    }
+    std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
+    if (quick) {
+        gtk_window_destroy(GTK_WINDOW(window));
+        return 0;
+    }
+
+    // Search and insertion among 10,000 rows.
+    std::vector<DictationEntry> entries = make_history(10000, random);
+    rebuild_history(*page, entries, sender);
+    wait_for_frame(window);
+    for (const char* search : {"café", "invoice draft", "zzz", ""}) {
+        gtk_editable_set_text(GTK_EDITABLE(page->search_entry.get()), search);
+        const Clock::time_point start = Clock::now();
+        apply_search(*page);
+        const double search_ms = milliseconds_since(start);
+        wait_for_frame(window);
+        std::printf("apply_search \"%s\" over 10000 rows: %.1f ms, to frame %.1f ms\n", search, search_ms,
+                    milliseconds_since(start));
+    }
+    {
+        const Clock::time_point start = Clock::now();
+        insert_new_dictation(*page, entries.front(), sender);
+        const double insert_ms = milliseconds_since(start);
+        wait_for_frame(window);
+        std::printf("insert_new_dictation with 10000 rows: %.2f ms, to frame %.1f ms\n", insert_ms,
+                    milliseconds_since(start));
+    }
+
+    // Memory across repeated rebuilds of the same 10,000 dictations.
+    std::printf("RSS over 20 rebuilds of 10000 rows (MiB above the empty page):");
+    double first = 0, last = 0;
+    for (int round = 1; round <= 20; ++round) {
+        rebuild_history(*page, entries, sender);
+        wait_for_frame(window);
+        last = resident_mib() - empty_rss;
+        if (round == 1)
+            first = last;
+        if (round == 1 || round % 5 == 0)
+            std::printf(" #%d %.1f", round, last);
+    }
+    std::printf("\ngrowth from rebuild 1 to 20: %+.1f MiB\n", last - first);
+    rebuild_history(*page, {}, sender);
+    wait_for_frame(window);
+    std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
+
+    gtk_window_destroy(GTK_WINDOW(window));
+    return 0;
+}

@@ -1,0 +1,147 @@
+#include "dictation_logic.hh"
+
+#include "glib_glue.hh"
+#include "time_format.hh"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+
+namespace murmel {
+
+namespace {
+
+constexpr double TYPING_WORDS_PER_MINUTE = 40;
+
+// Calls `visit(character, byte_offset, byte_length)` for each character; a
+// byte that does not start valid UTF-8 counts as one character that is not
+// white space.
+template<typename Visit>
+void for_each_character(std::string_view text, Visit&& visit)
+{
+    const char* start = text.data();
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[offset]);
+        if (lead < 0x80) {
+            visit(char32_t{lead}, offset, std::size_t{1});
+            ++offset;
+            continue;
+        }
+        gunichar character = g_utf8_get_char_validated(start + offset, static_cast<gssize>(text.size() - offset));
+        if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
+            visit(char32_t{0xFFFD}, offset, std::size_t{1});
+            ++offset;
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(g_utf8_skip[lead]);
+        visit(static_cast<char32_t>(character), offset, length);
+        offset += length;
+    }
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t character)
+{
+    return (character >= 0x09 && character <= 0x0D) || character == 0x20 || character == 0x85 || character == 0xA0
+           || character == 0x1680 || (character >= 0x2000 && character <= 0x200A) || character == 0x2028
+           || character == 0x2029 || character == 0x202F || character == 0x205F || character == 0x3000;
+}
+
+std::uint64_t count_words(std::string_view text)
+{
+    std::uint64_t words = 0;
+    bool in_word = false;
+    for_each_character(text, [&](char32_t character, std::size_t, std::size_t) {
+        const bool space = is_unicode_white_space(character);
+        if (!space && !in_word)
+            ++words;
+        in_word = !space;
+    });
+    return words;
+}
+
+std::string trim_white_space(std::string_view text)
+{
+    std::size_t first = text.size();
+    std::size_t end = 0;
+    for_each_character(text, [&](char32_t character, std::size_t offset, std::size_t length) {
+        if (is_unicode_white_space(character))
+            return;
+        first = std::min(first, offset);
+        end = offset + length;
+    });
+    return first < end ? std::string{text.substr(first, end - first)} : std::string{};
+}
+
+std::string lower_case(std::string_view text)
+{
+    CharPtr lowered{g_utf8_strdown(text.data(), static_cast<gssize>(text.size()))};
+    return to_string(lowered.get());
+}
+
+std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries)
+{
+    std::vector<DictationEntry> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const DictationEntry& a, const DictationEntry& b) { return a.timestamp > b.timestamp; });
+    return sorted;
+}
+
+std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entries)
+{
+    std::optional<std::size_t> latest;
+    for (std::size_t index = 0; index < entries.size(); ++index)
+        if (!latest || entries[index].timestamp >= entries[*latest].timestamp)
+            latest = index;
+    return latest;
+}
+
+std::string dictation_details(const DictationEntry& entry)
+{
+    return std::format("{} · {} · {} words", format_clock_time(entry.timestamp),
+                       entry.audio_seconds > 0 ? format_duration(entry.audio_seconds) : std::string{"—"},
+                       count_words(entry.text));
+}
+
+std::optional<std::string> correction_to_send(std::string_view edited, std::string_view original)
+{
+    std::string corrected = trim_white_space(edited);
+    if (corrected.empty() || corrected == trim_white_space(original))
+        return std::nullopt;
+    return corrected;
+}
+
+std::string time_saved_text(std::uint64_t words, double audio_seconds)
+{
+    double minutes = static_cast<double>(words) / TYPING_WORDS_PER_MINUTE - audio_seconds / 60;
+    if (std::isnan(minutes) || minutes < 0)
+        minutes = 0;
+    if (minutes >= 1)
+        return std::format("~{:.0f} min", minutes);
+    return "< 1 min";
+}
+
+std::optional<std::string> last_dictation_meta(double timestamp, double processing_seconds,
+                                               double audio_seconds, double now)
+{
+    if (!(timestamp > 0))
+        return std::nullopt;
+    std::string age = format_ago(now - timestamp);
+    if (audio_seconds > 0)
+        return std::format("{} · {:.2f}× real time", age, processing_seconds / audio_seconds);
+    return age;
+}
+
+std::optional<std::string> recording_uri(const std::string& path)
+{
+    CharPtr uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)};
+    if (!uri)
+        return std::nullopt;
+    return std::string{uri.get()};
+}
+
+}  // namespace murmel

@@ -1,0 +1,160 @@
+#include "time_format.hh"
+
+#include <glib.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <format>
+#include <limits>
+#include <memory>
+
+namespace murmel {
+
+namespace {
+
+using DateTimePtr = std::unique_ptr<GDateTime, decltype([](GDateTime* time) { g_date_time_unref(time); })>;
+
+constexpr double SECONDS_PER_DAY = 86400;
+
+constexpr std::array<const char*, 7> WEEKDAY_NAMES{
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+constexpr std::array<const char*, 12> MONTH_NAMES{
+    "January", "February", "March", "April", "May", "June",
+    "July", "August", "September", "October", "November", "December"};
+
+// Whole seconds toward zero; NaN is 0 and the rest saturates.
+gint64 whole_seconds(double timestamp)
+{
+    if (std::isnan(timestamp))
+        return 0;
+    constexpr double lowest = static_cast<double>(std::numeric_limits<gint64>::min());
+    constexpr double beyond_highest = -lowest;   // 2^63, just past the highest value
+    if (timestamp <= lowest)
+        return std::numeric_limits<gint64>::min();
+    if (timestamp >= beyond_highest)
+        return std::numeric_limits<gint64>::max();
+    return static_cast<gint64>(timestamp);
+}
+
+DateTimePtr local_time_of(double timestamp)
+{
+    return DateTimePtr{g_date_time_new_from_unix_local(whole_seconds(timestamp))};
+}
+
+// Local midnight of the day of `now`, built from the calendar date, so a
+// day of 23 or 25 hours still starts at its real midnight.
+DateTimePtr local_midnight(double now)
+{
+    DateTimePtr local_now = local_time_of(now);
+    if (!local_now)
+        return nullptr;
+    int year = 0, month = 0, day = 0;
+    g_date_time_get_ymd(local_now.get(), &year, &month, &day);
+    return DateTimePtr{g_date_time_new(g_date_time_get_timezone(local_now.get()), year, month, day, 0, 0, 0.0)};
+}
+
+const char* name_or_unknown(int number, const auto& names)
+{
+    return number >= 1 && static_cast<std::size_t>(number) <= names.size() ? names[number - 1] : "Unknown";
+}
+
+}  // namespace
+
+double now_unix_seconds()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return nanoseconds > 0 ? static_cast<double>(nanoseconds) / 1e9 : 0.0;
+}
+
+double start_of_today()
+{
+    return start_of_today(now_unix_seconds());
+}
+
+double start_of_today(double now)
+{
+    if (DateTimePtr midnight = local_midnight(now))
+        return static_cast<double>(g_date_time_to_unix(midnight.get()));
+    return now - std::fmod(now, SECONDS_PER_DAY);
+}
+
+double start_of_yesterday()
+{
+    return start_of_yesterday(now_unix_seconds());
+}
+
+double start_of_yesterday(double now)
+{
+    if (DateTimePtr midnight = local_midnight(now))
+        if (DateTimePtr day_before{g_date_time_add_full(midnight.get(), 0, 0, -1, 0, 0, 0.0)})
+            return static_cast<double>(g_date_time_to_unix(day_before.get()));
+    return start_of_today(now) - SECONDS_PER_DAY;
+}
+
+DayStarts day_starts(double now)
+{
+    return {start_of_today(now), start_of_yesterday(now)};
+}
+
+std::string day_label(double timestamp)
+{
+    return day_label(timestamp, now_unix_seconds());
+}
+
+std::string day_label(double timestamp, double now)
+{
+    return day_label(timestamp, day_starts(now));
+}
+
+std::string day_label(double timestamp, const DayStarts& starts)
+{
+    if (timestamp >= starts.today)
+        return "Today";
+    if (timestamp >= starts.yesterday)
+        return "Yesterday";
+    DateTimePtr local = local_time_of(timestamp);
+    if (!local)
+        return "Unknown date";
+    return std::format("{} {} {}", name_or_unknown(g_date_time_get_day_of_week(local.get()), WEEKDAY_NAMES),
+                       g_date_time_get_day_of_month(local.get()),
+                       name_or_unknown(g_date_time_get_month(local.get()), MONTH_NAMES));
+}
+
+std::string format_clock_time(double timestamp)
+{
+    DateTimePtr local = local_time_of(timestamp);
+    if (!local)
+        return "??:??:??";
+    return std::format("{:02}:{:02}:{:02}", g_date_time_get_hour(local.get()), g_date_time_get_minute(local.get()),
+                       g_date_time_get_second(local.get()));
+}
+
+std::string format_duration(double seconds)
+{
+    if (seconds < 0)
+        return "—";
+    if (seconds < 10)
+        return std::format("{:.1f}s", seconds);   // correctly rounded, ties to even
+    // NaN fails both tests above and counts as 0.
+    constexpr double beyond_highest = 18446744073709551616.0;   // 2^64
+    const std::uint64_t whole = std::isnan(seconds)              ? 0
+                                : seconds >= beyond_highest     ? std::numeric_limits<std::uint64_t>::max()
+                                                                : static_cast<std::uint64_t>(seconds);
+    if (whole < 60)
+        return std::format("{}s", whole);
+    if (whole < 3600)
+        return std::format("{}m {}s", whole / 60, whole % 60);
+    return std::format("{}h {}m", whole / 3600, whole % 3600 / 60);
+}
+
+std::string format_ago(double seconds)
+{
+    if (seconds < 0)
+        return "never";
+    return format_duration(seconds) + " ago";
+}
+
+}  // namespace murmel

@@ -1,0 +1,45 @@
+// Day boundaries and the short time texts of the History and Overview
+// pages, in the local time zone. Pure functions: each form without `now`
+// reads the clock afresh; the forms with `now` (Unix seconds) serve callers
+// that label many timestamps against one instant, and the tests.
+#pragma once
+
+#include <string>
+
+namespace murmel {
+
+// The system clock as Unix seconds with fraction; 0 before 1970.
+double now_unix_seconds();
+
+// Unix seconds (whole) of the local midnight that starts the day of `now`.
+double start_of_today();
+double start_of_today(double now);
+
+// Unix seconds (whole) of the local midnight that starts the day before.
+double start_of_yesterday();
+double start_of_yesterday(double now);
+
+// Both boundaries for one instant, for labelling many timestamps at once.
+struct DayStarts {
+    double today = 0;
+    double yesterday = 0;
+};
+DayStarts day_starts(double now);
+
+// "Today", "Yesterday", else weekday, day and month ("Thursday 5 June"),
+// or "Unknown date" when the local calendar cannot hold `timestamp`.
+std::string day_label(double timestamp);
+std::string day_label(double timestamp, double now);
+std::string day_label(double timestamp, const DayStarts& starts);
+
+// Local wall-clock time "HH:MM:SS", or "??:??:??".
+std::string format_clock_time(double timestamp);
+
+// "—" for negative values, "3.2s" under ten seconds, then "42s", "2m 5s",
+// "1h 0m" (hours are never folded into days).
+std::string format_duration(double seconds);
+
+// "{duration} ago", or "never" for a negative age (a future timestamp).
+std::string format_ago(double seconds);
+
+}  // namespace murmel

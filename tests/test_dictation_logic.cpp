@@ -1,0 +1,183 @@
+// What the History and Overview pages compute from dictations: word counts,
+// lower-casing and trimming, ordering, the day's figures, the last
+// dictation's line and the address of a recording.
+#include "dictation_logic.hh"
+#include "glib_glue.hh"
+#include "time_zone.hh"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace murmel;
+
+namespace {
+
+struct WordCase {
+    const char* text;
+    std::uint64_t words;
+};
+
+TEST(CountWords, RunsBetweenUnicodeWhiteSpace)
+{
+    const WordCase cases[] = {
+        {"", 0},
+        {" \t\n ", 0},
+        {"one", 1},
+        {"  two   words  ", 2},
+        {"a\tb\nc\vd\fe\rf", 6},
+        {"a\u0085b\u00A0c\u1680d", 4},
+        {"a\u2000b\u2005c\u200Ad", 4},
+        {"a\u2028b\u2029c\u202Fd\u205Fe\u3000f", 6},
+        {"\u3000\u00A0", 0},
+        // Characters that look like space but are not White_Space.
+        {"a\u200Bb", 1},   // zero width space
+        {"a\u180Eb", 1},   // Mongolian vowel separator
+        {"a\uFEFFb", 1},   // zero width no-break space
+        {"a\x1C" "b\x1F" "c", 1},   // information separators
+        {"Grüße aus Köln", 3},
+        {"a\xFF b", 2},    // an invalid byte belongs to its word
+    };
+    for (const WordCase& each : cases) {
+        SCOPED_TRACE(each.text);
+        EXPECT_EQ(count_words(each.text), each.words);
+    }
+}
+
+TEST(Text, TrimAndLowerCase)
+{
+    EXPECT_EQ(trim_white_space("  hello world \n"), "hello world");
+    EXPECT_EQ(trim_white_space("\u3000\u00A0hello\u2029"), "hello");
+    EXPECT_EQ(trim_white_space(" \u00A0 "), "");
+    EXPECT_EQ(trim_white_space("x"), "x");
+
+    EXPECT_EQ(lower_case("ÉCOLE École"), "école école");
+    EXPECT_EQ(lower_case("ΣΑΣ"), "σας");              // final sigma
+    EXPECT_EQ(lower_case("İ"), "i\u0307");            // full, not one code point for one
+    EXPECT_EQ(lower_case(""), "");
+}
+
+struct CorrectionCase {
+    const char* edited;
+    const char* original;
+    std::optional<std::string> sent;
+};
+
+TEST(Correction, OnlyARealChangeIsSent)
+{
+    const CorrectionCase cases[] = {
+        {"new words", "old words", "new words"},
+        {"  new words\n", "old words", "new words"},
+        {" old words ", "old words", std::nullopt},
+        {"old words", "\u00A0old words ", std::nullopt},
+        {"", "old words", std::nullopt},
+        {" \u3000 ", "old words", std::nullopt},
+        {"Old words", "old words", "Old words"},
+    };
+    for (const CorrectionCase& each : cases) {
+        SCOPED_TRACE(each.edited);
+        EXPECT_EQ(correction_to_send(each.edited, each.original), each.sent);
+    }
+}
+
+DictationEntry entry_at(double timestamp, const char* text)
+{
+    return {.timestamp = timestamp, .text = text};
+}
+
+std::vector<std::string> texts_of(const std::vector<DictationEntry>& entries)
+{
+    std::vector<std::string> texts;
+    for (const DictationEntry& entry : entries)
+        texts.push_back(entry.text);
+    return texts;
+}
+
+TEST(Order, NewestFirstKeepsTheServicesOrderForTies)
+{
+    std::vector<DictationEntry> entries{entry_at(5, "a"), entry_at(7, "b"), entry_at(5, "c"), entry_at(9, "d"),
+                                        entry_at(5, "e"), entry_at(1, "f")};
+    EXPECT_EQ(texts_of(newest_first(entries)), (std::vector<std::string>{"d", "b", "a", "c", "e", "f"}));
+    EXPECT_TRUE(newest_first({}).empty());
+}
+
+TEST(Order, LatestIsTheLastOfTheGreatest)
+{
+    EXPECT_EQ(latest_entry({}), std::nullopt);
+    EXPECT_EQ(latest_entry({entry_at(3, "a")}), 0u);
+    EXPECT_EQ(latest_entry({entry_at(5, "a"), entry_at(9, "b"), entry_at(9, "c"), entry_at(1, "d")}), 2u);
+    EXPECT_EQ(latest_entry({entry_at(9, "a"), entry_at(1, "b")}), 0u);
+}
+
+TEST(Details, ClockLengthAndWords)
+{
+    testing_support::TimeZone zone{"UTC"};
+    DictationEntry entry = entry_at(1749128703, "one");
+    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 words");
+    entry.audio_seconds = -2;
+    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 words");
+    entry.audio_seconds = std::nan("");
+    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 words");
+    entry.audio_seconds = 4.25;
+    entry.text = "four words right here";
+    EXPECT_EQ(dictation_details(entry), "13:05:03 · 4.2s · 4 words");
+    entry.timestamp = 1e300;
+    entry.audio_seconds = 125;
+    EXPECT_EQ(dictation_details(entry), "??:??:?? · 2m 5s · 4 words");
+}
+
+struct SavedCase {
+    std::uint64_t words;
+    double audio_seconds;
+    const char* text;
+};
+
+TEST(Figures, TimeSaved)
+{
+    const SavedCase cases[] = {
+        {100, 90, "~1 min"},    // 2.5 − 1.5
+        {30, 60, "< 1 min"},    // 0.75 − 1 is negative
+        {0, 0, "< 1 min"},
+        {39, 0, "< 1 min"},
+        {40, 0, "~1 min"},
+        {100, 0, "~2 min"},     // 2.5, a tie, to even
+        {140, 0, "~4 min"},     // 3.5, a tie, to even
+        {4000, 600, "~90 min"},
+        {100, std::nan(""), "< 1 min"},
+    };
+    for (const SavedCase& each : cases) {
+        SCOPED_TRACE(std::to_string(each.words) + " words, " + std::to_string(each.audio_seconds) + " s");
+        EXPECT_EQ(time_saved_text(each.words, each.audio_seconds), each.text);
+    }
+}
+
+TEST(Figures, LastDictationMeta)
+{
+    const double now = 1749124800;
+    EXPECT_EQ(last_dictation_meta(0, 0.1, 0.4, now), std::nullopt);
+    EXPECT_EQ(last_dictation_meta(-5, 0.1, 0.4, now), std::nullopt);
+    EXPECT_EQ(last_dictation_meta(now - 303, 0.1, 0.4, now), "5m 3s ago · 0.25× real time");
+    EXPECT_EQ(last_dictation_meta(now - 303, 0.1, 0, now), "5m 3s ago");
+    EXPECT_EQ(last_dictation_meta(now - 2.5, 3, 2, now), "2.5s ago · 1.50× real time");
+    EXPECT_EQ(last_dictation_meta(now + 60, 1, 4, now), "never · 0.25× real time");
+}
+
+TEST(Recording, UriEscapesEveryByteThatNeedsIt)
+{
+    const std::string path = "/tmp/my recordings #1 100%/Grüße?.wav";
+    std::optional<std::string> uri = recording_uri(path);
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(*uri, "file:///tmp/my%20recordings%20%231%20100%25/Gr%C3%BC%C3%9Fe%3F.wav");
+    CharPtr back{g_filename_from_uri(uri->c_str(), nullptr, nullptr)};
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string{back.get()}, path);
+
+    EXPECT_EQ(recording_uri("/tmp/a.wav"), "file:///tmp/a.wav");
+    EXPECT_EQ(recording_uri("relative/a.wav"), std::nullopt);
+    EXPECT_EQ(recording_uri(""), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Day boundaries and time texts in fixed time zones, including both
+// daylight-saving changes of Europe/Berlin.
+#include "time_format.hh"
+#include "time_zone.hh"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace murmel;
+using murmel::testing_support::TimeZone;
+
+namespace {
+
+constexpr double HOUR = 3600;
+
+struct DayCase {
+    const char* zone;
+    const char* what;
+    double now;
+    double today;
+    double yesterday;
+};
+
+TEST(DayStarts, FollowTheLocalCalendar)
+{
+    const DayCase cases[] = {
+        {"UTC", "an ordinary day", 1749124800.25, 1749081600, 1748995200},
+        {"UTC", "exactly midnight", 1749081600, 1749081600, 1748995200},
+        {"UTC", "a second before midnight", 1749081599.9, 1748995200, 1748908800},
+        {"Asia/Kolkata", "half-hour offset", 1749124800, 1749061800, 1748975400},
+        // 31 March 2024 has 23 hours in Berlin, 27 October 2024 has 25.
+        {"Europe/Berlin", "noon on the spring change day", 1711879200, 1711839600, 1711839600 - 24 * HOUR},
+        {"Europe/Berlin", "the day after spring change", 1711965600, 1711922400, 1711839600},
+        {"Europe/Berlin", "just after midnight after the spring change", 1711922400.5, 1711922400, 1711839600},
+        {"Europe/Berlin", "noon on the autumn change day", 1730026800, 1729980000, 1729980000 - 24 * HOUR},
+        {"Europe/Berlin", "the day after autumn change", 1730113200, 1730070000, 1729980000},
+        {"Europe/Berlin", "a second before midnight after the autumn change", 1730069999, 1729980000,
+         1729980000 - 24 * HOUR},
+    };
+    for (const DayCase& each : cases) {
+        SCOPED_TRACE(std::string{each.zone} + ": " + each.what);
+        TimeZone zone{each.zone};
+        EXPECT_EQ(start_of_today(each.now), each.today);
+        EXPECT_EQ(start_of_yesterday(each.now), each.yesterday);
+        DayStarts starts = day_starts(each.now);
+        EXPECT_EQ(starts.today, each.today);
+        EXPECT_EQ(starts.yesterday, each.yesterday);
+    }
+}
+
+TEST(DayStarts, ClockFormsReadTheClock)
+{
+    TimeZone zone{"Europe/Berlin"};
+    const double before = now_unix_seconds();
+    const double today = start_of_today();
+    const double yesterday = start_of_yesterday();
+    EXPECT_GT(before, 1.7e9);
+    EXPECT_LE(today, before);
+    EXPECT_GT(today, before - 25 * HOUR);
+    EXPECT_EQ(today, std::floor(today));
+    EXPECT_GE(today - yesterday, 23 * HOUR);
+    EXPECT_LE(today - yesterday, 25 * HOUR);
+    EXPECT_EQ(day_label(before), "Today");
+    EXPECT_EQ(day_label(today - 1), "Yesterday");
+}
+
+TEST(DayStarts, OutsideTheCalendarFallBackToWholeDays)
+{
+    TimeZone zone{"UTC"};
+    const double far_future = 1e300;
+    EXPECT_EQ(start_of_today(far_future), far_future - std::fmod(far_future, 86400));
+    EXPECT_EQ(start_of_yesterday(far_future), start_of_today(far_future) - 86400);
+}
+
+struct LabelCase {
+    const char* zone;
+    double timestamp;
+    const char* label;
+};
+
+TEST(DayLabel, TodayYesterdayAndDates)
+{
+    // Now is Thursday 5 June 2025, 12:00 UTC (14:00 in Berlin).
+    const double now = 1749124800;
+    const LabelCase cases[] = {
+        {"UTC", 1749081600, "Today"},
+        {"UTC", 1749081600 + 0.001, "Today"},
+        {"UTC", 1749081599, "Yesterday"},
+        {"UTC", 1748995200, "Yesterday"},
+        {"UTC", 1748995199, "Tuesday 3 June"},
+        {"UTC", 1748772000, "Sunday 1 June"},
+        {"UTC", 1401616800, "Sunday 1 June"},   // 2014: no year is shown
+        {"UTC", 1735732800, "Wednesday 1 January"},
+        {"UTC", 1703980800, "Sunday 31 December"},
+        {"UTC", 2e9, "Today"},                  // the future counts as today
+        {"UTC", std::nan(""), "Thursday 1 January"},
+        {"UTC", -0.9, "Thursday 1 January"},    // truncated toward zero
+        {"UTC", 1e300, "Today"},
+        {"UTC", -1e300, "Unknown date"},
+        {"UTC", -6e13, "Unknown date"},
+        // Berlin's midnight is 22:00 UTC in summer.
+        {"Europe/Berlin", 1749074400, "Today"},
+        {"Europe/Berlin", 1749074399, "Yesterday"},
+        {"Europe/Berlin", 1748987999, "Tuesday 3 June"},
+    };
+    for (const LabelCase& each : cases) {
+        SCOPED_TRACE(std::string{each.zone} + " " + std::to_string(each.timestamp));
+        TimeZone zone{each.zone};
+        EXPECT_EQ(day_label(each.timestamp, now), each.label);
+    }
+}
+
+TEST(DayLabel, AcrossTheChangeDays)
+{
+    TimeZone zone{"Europe/Berlin"};
+    // Monday 1 April 2024 00:00 and 28 October 2024 00:00 local.
+    for (double today : {1711922400.0, 1730070000.0}) {
+        SCOPED_TRACE(today);
+        const double now = today + 10 * HOUR;
+        EXPECT_EQ(day_label(today, now), "Today");
+        EXPECT_EQ(day_label(today + 0.4, now), "Today");
+        EXPECT_EQ(day_label(today - 1, now), "Yesterday");
+        EXPECT_EQ(day_label(start_of_yesterday(now), now), "Yesterday");
+        EXPECT_EQ(day_label(start_of_yesterday(now) - 1, now), today == 1711922400.0 ? "Saturday 30 March" : "Saturday 26 October");
+    }
+}
+
+struct ClockCase {
+    const char* zone;
+    double timestamp;
+    const char* text;
+};
+
+TEST(ClockTime, LocalWallClock)
+{
+    const ClockCase cases[] = {
+        {"UTC", 1749128703, "13:05:03"},
+        {"UTC", 1749128703.999, "13:05:03"},
+        {"UTC", 1749081600, "00:00:00"},
+        {"UTC", -0.5, "00:00:00"},
+        {"Europe/Berlin", 1749128703, "15:05:03"},
+        {"Europe/Berlin", 1711843200, "01:00:00"},   // the last hour on winter time
+        {"Europe/Berlin", 1711846800, "03:00:00"},   // the next hour, on summer time
+        {"Asia/Kolkata", 1749128703, "18:35:03"},
+        {"UTC", 1e300, "??:??:??"},
+        {"UTC", -1e300, "??:??:??"},
+        {"UTC", std::numeric_limits<double>::infinity(), "??:??:??"},
+    };
+    for (const ClockCase& each : cases) {
+        SCOPED_TRACE(std::string{each.zone} + " " + std::to_string(each.timestamp));
+        TimeZone zone{each.zone};
+        EXPECT_EQ(format_clock_time(each.timestamp), each.text);
+    }
+}
+
+struct DurationCase {
+    double seconds;
+    const char* text;
+};
+
+TEST(Duration, Texts)
+{
+    const double nan = std::nan("");
+    const double infinity = std::numeric_limits<double>::infinity();
+    const DurationCase cases[] = {
+        {-1, "—"},
+        {-1e-9, "—"},
+        {-infinity, "—"},
+        {0, "0.0s"},
+        {3.25, "3.2s"},   // a tie, to even
+        {3.75, "3.8s"},   // a tie, to even
+        {9.94, "9.9s"},
+        // The double nearest to 9.95 lies just below it; the next one up
+        // is the first that is 9.95 or more.
+        {std::nextafter(9.95, 10.0), "10.0s"},
+        {9.96, "10.0s"},
+        {std::nextafter(10.0, 0.0), "10.0s"},
+        {10, "10s"},
+        {42.9, "42s"},
+        {std::nextafter(60.0, 0.0), "59s"},
+        {60, "1m 0s"},
+        {125, "2m 5s"},
+        {std::nextafter(3600.0, 0.0), "59m 59s"},
+        {3600, "1h 0m"},
+        {3661, "1h 1m"},
+        {86400, "24h 0m"},
+        {nan, "0s"},
+        {infinity, "5124095576030431h 0m"},
+    };
+    for (const DurationCase& each : cases) {
+        SCOPED_TRACE(each.seconds);
+        EXPECT_EQ(format_duration(each.seconds), each.text);
+    }
+}
+
+TEST(Duration, Ago)
+{
+    const DurationCase cases[] = {
+        {0, "0.0s ago"},
+        {3.25, "3.2s ago"},
+        {303, "5m 3s ago"},
+        {-0.001, "never"},
+        {-3600, "never"},
+        {std::nan(""), "0s ago"},
+    };
+    for (const DurationCase& each : cases) {
+        SCOPED_TRACE(each.seconds);
+        EXPECT_EQ(format_ago(each.seconds), each.text);
+    }
+}
+
+}  // namespace
