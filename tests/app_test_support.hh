@@ -1,6 +1,6 @@
 // What the widget and end-to-end tests share: the application registered
-// on a private session bus of the test's own, and the main window with the
-// test in the place of the service link.
+// on a private session bus of the test's own, the main window with the
+// test in the place of the service link, and child processes.
 #pragma once
 
 #include "glib_glue.hh"
@@ -168,5 +168,97 @@ inline bool wait_for_paint(GtkWindow* window)
     g_signal_handler_disconnect(clock, handler);
     return done;
 }
+
+// A child process the test waits for without blocking the main loop,
+// optionally with variables added to its environment and its standard
+// error collected.
+struct ChildOptions {
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool capture_stderr = false;
+};
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv, ChildOptions options = {})
+        : capture_stderr_{options.capture_stderr}
+    {
+        std::vector<const char*> arguments;
+        for (const std::string& argument : argv)
+            arguments.push_back(argument.c_str());
+        arguments.push_back(nullptr);
+        RefPtr<GSubprocessLauncher> launcher = take_ref(g_subprocess_launcher_new(
+            capture_stderr_ ? G_SUBPROCESS_FLAGS_STDERR_PIPE : G_SUBPROCESS_FLAGS_NONE));
+        for (const auto& [name, value] : options.environment)
+            g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
+        GError* raw_error = nullptr;
+        process_ = take_ref(g_subprocess_launcher_spawnv(launcher.get(), arguments.data(), &raw_error));
+        ErrorPtr error{raw_error};
+        if (!process_) {
+            ADD_FAILURE() << "cannot start " << argv.front() << ": " << error->message;
+            return;
+        }
+        g_subprocess_wait_async(process_.get(), nullptr, &ChildProcess::on_exit, new std::shared_ptr<State>(state_));
+        if (capture_stderr_)
+            g_subprocess_communicate_async(process_.get(), nullptr, nullptr, &ChildProcess::on_output,
+                                           new std::shared_ptr<State>(state_));
+    }
+
+    ~ChildProcess()
+    {
+        if (process_ && !state_->exited) {
+            g_subprocess_force_exit(process_.get());
+            wait_for_exit(std::chrono::seconds{5});
+        }
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    void send_signal(int signal_number) { g_subprocess_send_signal(process_.get(), signal_number); }
+    // Waits for the end of the process and, when collected, of its output.
+    bool wait_for_exit(std::chrono::milliseconds timeout)
+    {
+        return iterate_until([this] { return state_->exited && (!capture_stderr_ || state_->output_done); }, timeout);
+    }
+    bool exited_cleanly() const
+    {
+        return state_->exited && g_subprocess_get_if_exited(process_.get()) && g_subprocess_get_exit_status(process_.get()) == 0;
+    }
+    // Everything the process wrote to standard error, once it has ended.
+    const std::string& standard_error() const { return state_->standard_error; }
+
+private:
+    struct State {
+        bool exited = false;
+        bool output_done = false;
+        std::string standard_error;
+    };
+
+    static void on_exit(GObject* source, GAsyncResult* result, gpointer data) noexcept
+    {
+        std::unique_ptr<std::shared_ptr<State>> state{static_cast<std::shared_ptr<State>*>(data)};
+        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+        (*state)->exited = true;
+    }
+
+    static void on_output(GObject* source, GAsyncResult* result, gpointer data) noexcept
+    {
+        std::unique_ptr<std::shared_ptr<State>> state{static_cast<std::shared_ptr<State>*>(data)};
+        GBytes* raw_error_bytes = nullptr;
+        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &raw_error_bytes, nullptr);
+        std::unique_ptr<GBytes, FreeWith<g_bytes_unref>> error_bytes{raw_error_bytes};
+        if (error_bytes) {
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(error_bytes.get(), &size));
+            (*state)->standard_error.assign(bytes != nullptr ? bytes : "", size);
+        }
+        (*state)->output_done = true;
+    }
+
+    bool capture_stderr_ = false;
+    RefPtr<GSubprocess> process_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace murmel::testing_support

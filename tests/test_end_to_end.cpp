@@ -54,57 +54,6 @@ bool shows_ready_service(const MainWindow& main, const char* model)
         && std::string{gtk_label_get_text(main.overview->model_label.get())} == model;
 }
 
-// A child process the test waits for without blocking the main loop.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv)
-    {
-        std::vector<const char*> arguments;
-        for (const std::string& argument : argv)
-            arguments.push_back(argument.c_str());
-        arguments.push_back(nullptr);
-        GError* raw_error = nullptr;
-        process_ = take_ref(g_subprocess_newv(arguments.data(), G_SUBPROCESS_FLAGS_NONE, &raw_error));
-        ErrorPtr error{raw_error};
-        if (!process_) {
-            ADD_FAILURE() << "cannot start " << argv.front() << ": " << error->message;
-            return;
-        }
-        g_subprocess_wait_async(process_.get(), nullptr, &ChildProcess::on_exit,
-                                new std::shared_ptr<std::atomic<bool>>(exited_));
-    }
-
-    ~ChildProcess()
-    {
-        if (process_ && !*exited_) {
-            g_subprocess_force_exit(process_.get());
-            wait_for_exit(5s);
-        }
-    }
-
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool started() const { return process_ != nullptr; }
-    void send_signal(int signal_number) { g_subprocess_send_signal(process_.get(), signal_number); }
-    bool wait_for_exit(std::chrono::milliseconds timeout) { return iterate_until([this] { return bool{*exited_}; }, timeout); }
-    bool exited_cleanly() const
-    {
-        return *exited_ && g_subprocess_get_if_exited(process_.get()) && g_subprocess_get_exit_status(process_.get()) == 0;
-    }
-
-private:
-    static void on_exit(GObject* source, GAsyncResult* result, gpointer data) noexcept
-    {
-        std::unique_ptr<std::shared_ptr<std::atomic<bool>>> exited{static_cast<std::shared_ptr<std::atomic<bool>>*>(data)};
-        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
-        **exited = true;
-    }
-
-    RefPtr<GSubprocess> process_;
-    std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
-};
-
 std::unique_ptr<ChildProcess> start_demo_service()
 {
     auto demo = std::make_unique<ChildProcess>(
