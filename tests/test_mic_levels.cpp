@@ -104,7 +104,7 @@ TEST(LevelMapping, LevelMessagesGiveTheLoudestChannel)
 TEST(LevelMapping, OtherMessagesAreNoReading)
 {
     EXPECT_FALSE(read_level_message(nullptr));
-    EXPECT_FALSE(read_level_message(level_message({-10.0}, {-5.0}, "spectrum").get()));
+    EXPECT_FALSE(read_level_message(level_message({-10.0}, {-5.0}, "loudness").get()));
 
     StructurePtr rms_only{gst_structure_new_empty("level")};
     set_value_array(rms_only.get(), "rms", {-10.0});
@@ -192,7 +192,7 @@ TEST(MeterDrawing, TrackLevelGradientMarkerAndOutline)
     DrawnMeter meter{width, height, MeterLevels{0.9, 0.95}};
 
     // The level's colour runs from green over yellow to red along the
-    // whole bar, not along the filled part.
+    // whole bar, not along the filled length.
     Pixel quiet = meter.at(10, 10);
     EXPECT_EQ(quiet.alpha, 255);
     EXPECT_GT(quiet.green, 150);
