@@ -211,6 +211,14 @@ TEST(MicMeter, ShowsTheLevelOfTheDefaultSource)
     EXPECT_LT(green.red, 0.4f);
     Rgba beyond = pixel_at(0.875);
     EXPECT_LT(beyond.red - beyond.blue, 0.2f) << "only the grey track beyond the level";
+    // For the documentation, as the shell test does it.
+    if (const char* directory = g_getenv("MURMEL_SCREENSHOT_DIR")) {
+        std::string error;
+        RefPtr<GdkTexture> texture = render_window(shell.window, error);
+        const std::string path = std::string{directory} + "/microphone-test.png";
+        g_mkdir_with_parents(directory, 0777);
+        EXPECT_TRUE(texture && gdk_texture_save_to_png(texture.get(), path.c_str())) << path << error;
+    }
 
     gtk_toggle_button_set_active(meter.toggle.get(), FALSE);
     expect_idle(meter);
