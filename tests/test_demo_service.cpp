@@ -544,12 +544,16 @@ TEST_F(DemoServiceTest, SignInChecksTheCredentials)
 
 TEST_F(DemoServiceTest, DeleteRecordingsCountsOnlyEntriesThatHaveOne)
 {
-    start(DemoOptions{.history_size = 20});
+    // With recordings written, as the demo command runs it: the files go too.
+    start(DemoOptions{.history_size = 20, .write_recordings = true});
     std::vector<DemoDictation> before = history();
     ASSERT_EQ(before.size(), 20u);
     auto with_recording = std::count_if(before.begin(), before.end(), [](const DemoDictation& e) { return !e.audio_path.empty(); });
     ASSERT_GT(with_recording, 0);
     ASSERT_LT(with_recording, 20);
+    for (const DemoDictation& entry : before)
+        if (!entry.audio_path.empty())
+            EXPECT_TRUE(g_file_test(entry.audio_path.c_str(), G_FILE_TEST_IS_REGULAR)) << entry.audio_path;
 
     for (guint32 expected : {static_cast<guint32>(with_recording), 0u}) {
         VariantPtr reply = call_ok("DeleteRecordings");
@@ -563,6 +567,8 @@ TEST_F(DemoServiceTest, DeleteRecordingsCountsOnlyEntriesThatHaveOne)
     for (std::size_t i = 0; i < after.size(); ++i) {
         EXPECT_EQ(after[i].audio_path, "");
         EXPECT_EQ(after[i].text, before[i].text);
+        if (!before[i].audio_path.empty())
+            EXPECT_FALSE(g_file_test(before[i].audio_path.c_str(), G_FILE_TEST_EXISTS)) << before[i].audio_path;
     }
 }
 

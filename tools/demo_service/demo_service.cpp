@@ -11,6 +11,8 @@ extern "C" {
 #include "murmel-resources.h"
 }
 
+#include <glib/gstdio.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -822,6 +824,8 @@ MethodOutcome DemoService::Impl::delete_recordings()
     guint32 deleted = 0;
     for (DemoDictation& entry : history_) {
         if (!entry.audio_path.empty()) {
+            if (options_.write_recordings)
+                g_unlink(entry.audio_path.c_str());
             entry.audio_path.clear();
             ++deleted;
         }
