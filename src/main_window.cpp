@@ -3,6 +3,7 @@
 #include "dbus_worker.hh"
 #include "main_width.hh"
 #include "mic_meter.hh"
+#include "snapshot.hh"
 
 #include <array>
 #include <chrono>
@@ -35,12 +36,6 @@ constexpr std::array<SidebarEntry, 5> SIDEBAR_ENTRIES{{
 // The Preferences window is not built yet: the action exists, with its
 // accelerator and menu item, and does nothing.
 void open_preferences(GtkWindow* /*parent*/, const AppState& /*state*/) {}
-
-// Snapshot mode is not built yet: the window simply stays open.
-void start_snapshots(GtkWindow* /*window*/, GtkListBox* /*sidebar*/, GtkStack* /*pages*/,
-                     const char* /*directory*/)
-{
-}
 
 void forget_main_window(gpointer data) noexcept
 {

@@ -1,10 +1,12 @@
 // What the widget and end-to-end tests share: the application registered
 // on a private session bus of the test's own, the real main window driven
-// as the service link would drive it, widget look-ups and screenshots.
+// as the service link would drive it, widget look-ups, screenshots and
+// child processes.
 #pragma once
 
 #include "glib_glue.hh"
 #include "main_window.hh"
+#include "snapshot.hh"
 #include "test_support.hh"
 
 #include <gio/gio.h>
@@ -211,8 +213,6 @@ inline Margins margins_of(GtkWidget* widget)
 // Screenshots: the window rendered by GTK itself. Written as PNG files when
 // MURMEL_SCREENSHOT_DIR names a directory.
 
-using RenderNodePtr = std::unique_ptr<GskRenderNode, FreeWith<gsk_render_node_unref>>;
-
 // Waits until the window has painted a frame after now.
 inline bool wait_for_paint(GtkWindow* window)
 {
@@ -229,19 +229,10 @@ inline bool wait_for_paint(GtkWindow* window)
 
 inline RefPtr<GdkTexture> render_window(GtkWindow* window)
 {
-    const int width = gtk_widget_get_width(GTK_WIDGET(window));
-    const int height = gtk_widget_get_height(GTK_WIDGET(window));
-    RefPtr<GdkPaintable> paintable = take_ref(gtk_widget_paintable_new(GTK_WIDGET(window)));
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable.get(), snapshot, width, height);
-    RenderNodePtr node{gtk_snapshot_free_to_node(snapshot)};
-    if (!node)
-        return nullptr;
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
-    if (renderer == nullptr)
-        return nullptr;
-    graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    return take_ref(gsk_renderer_render_texture(renderer, node.get(), &viewport));
+    std::string error;
+    RefPtr<GdkTexture> texture = murmel::render_window(window, error);
+    EXPECT_TRUE(texture) << error;
+    return texture;
 }
 
 inline void capture(GtkWindow* window, const char* file_name)
@@ -257,5 +248,138 @@ inline void capture(GtkWindow* window, const char* file_name)
         EXPECT_TRUE(gdk_texture_save_to_png(texture.get(), path.c_str())) << path;
     }
 }
+
+// A child process the test waits for without blocking the main loop,
+// optionally with variables added to its environment, its standard error
+// collected, and its standard output read line by line as it comes.
+struct ChildOptions {
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool capture_stderr = false;
+    bool read_stdout_lines = false;
+};
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv, ChildOptions options = {})
+        : capture_stderr_{options.capture_stderr}
+    {
+        std::vector<const char*> arguments;
+        for (const std::string& argument : argv)
+            arguments.push_back(argument.c_str());
+        arguments.push_back(nullptr);
+        RefPtr<GSubprocessLauncher> launcher = take_ref(g_subprocess_launcher_new(GSubprocessFlags(
+            (capture_stderr_ ? G_SUBPROCESS_FLAGS_STDERR_PIPE : 0)
+            | (options.read_stdout_lines ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0))));
+        for (const auto& [name, value] : options.environment)
+            g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
+        GError* raw_error = nullptr;
+        process_ = take_ref(g_subprocess_launcher_spawnv(launcher.get(), arguments.data(), &raw_error));
+        ErrorPtr error{raw_error};
+        if (!process_) {
+            ADD_FAILURE() << "cannot start " << argv.front() << ": " << error->message;
+            return;
+        }
+        g_subprocess_wait_async(process_.get(), nullptr, &ChildProcess::on_exit, new std::shared_ptr<State>(state_));
+        if (capture_stderr_)
+            g_subprocess_communicate_async(process_.get(), nullptr, nullptr, &ChildProcess::on_output,
+                                           new std::shared_ptr<State>(state_));
+        if (options.read_stdout_lines) {
+            state_->reading = true;
+            read_line(new LineRead{take_ref(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get()))),
+                                   state_, make_ref(cancellable_.get())});
+        }
+    }
+
+    ~ChildProcess()
+    {
+        if (process_ && !state_->exited) {
+            g_subprocess_force_exit(process_.get());
+            wait_for_exit(std::chrono::seconds{5});
+        }
+        // Let a pending read end, so that it frees what it holds.
+        g_cancellable_cancel(cancellable_.get());
+        iterate_until([this] { return !state_->reading; }, std::chrono::seconds{5});
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    void send_signal(int signal_number) { g_subprocess_send_signal(process_.get(), signal_number); }
+    int pid() const { return std::stoi(g_subprocess_get_identifier(process_.get())); }
+    // Waits for the end of the process and, when collected, of its output.
+    bool wait_for_exit(std::chrono::milliseconds timeout)
+    {
+        return iterate_until([this] { return state_->exited && (!capture_stderr_ || state_->output_done); }, timeout);
+    }
+    bool exited_cleanly() const
+    {
+        return state_->exited && g_subprocess_get_if_exited(process_.get()) && g_subprocess_get_exit_status(process_.get()) == 0;
+    }
+    // Everything the process wrote to standard error, once it has ended.
+    const std::string& standard_error() const { return state_->standard_error; }
+    // The lines written to standard output so far, in order.
+    const std::vector<std::string>& stdout_lines() const { return state_->stdout_lines; }
+
+private:
+    struct State {
+        bool exited = false;
+        bool output_done = false;
+        std::string standard_error;
+        bool reading = false;
+        std::vector<std::string> stdout_lines;
+    };
+
+    struct LineRead {
+        RefPtr<GDataInputStream> stream;
+        std::shared_ptr<State> state;
+        RefPtr<GCancellable> cancellable;
+    };
+
+    static void read_line(LineRead* read)
+    {
+        g_data_input_stream_read_line_async(read->stream.get(), G_PRIORITY_DEFAULT, read->cancellable.get(),
+                                            &ChildProcess::on_line, read);
+    }
+
+    // Reads on until the pipe ends or the process object is gone.
+    static void on_line(GObject* source, GAsyncResult* result, gpointer data) noexcept
+    {
+        std::unique_ptr<LineRead> read{static_cast<LineRead*>(data)};
+        CharPtr line{g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr)};
+        if (!line) {
+            read->state->reading = false;
+            return;
+        }
+        read->state->stdout_lines.emplace_back(line.get());
+        read_line(read.release());
+    }
+
+    static void on_exit(GObject* source, GAsyncResult* result, gpointer data) noexcept
+    {
+        std::unique_ptr<std::shared_ptr<State>> state{static_cast<std::shared_ptr<State>*>(data)};
+        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+        (*state)->exited = true;
+    }
+
+    static void on_output(GObject* source, GAsyncResult* result, gpointer data) noexcept
+    {
+        std::unique_ptr<std::shared_ptr<State>> state{static_cast<std::shared_ptr<State>*>(data)};
+        GBytes* raw_error_bytes = nullptr;
+        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &raw_error_bytes, nullptr);
+        std::unique_ptr<GBytes, FreeWith<g_bytes_unref>> error_bytes{raw_error_bytes};
+        if (error_bytes) {
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(error_bytes.get(), &size));
+            (*state)->standard_error.assign(bytes != nullptr ? bytes : "", size);
+        }
+        (*state)->output_done = true;
+    }
+
+    bool capture_stderr_ = false;
+    RefPtr<GSubprocess> process_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    RefPtr<GCancellable> cancellable_ = take_ref(g_cancellable_new());
+};
 
 }  // namespace murmel::testing_support

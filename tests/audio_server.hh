@@ -1,144 +1,173 @@
-// A real PulseAudio server for the tests that make or take sound: private
-// to the test (its own runtime directory, socket and home), with a null
-// sink and source, reached through PULSE_SERVER.
+// A private PulseAudio server for tests that capture or play sound: its own
+// runtime and home directories under a temporary directory, only the
+// modules a test asks for, killed (and its directory removed) when the
+// object goes.
+//
+//     AudioServer server;
+//     server.export_client_environment();   // before any thread starts
+//     ASSERT_TRUE(server.start({"module-sine-source source_name=tone"}));
+//
+// Clients of this process find it through PULSE_SERVER, which names the
+// socket path from construction on, so a test can also look at clients
+// when no server runs there yet (or any more).
 #pragma once
 
 #include "glib_glue.hh"
+#include "test_support.hh"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <optional>
+#include <memory>
+#include <stdexcept>
 #include <string>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace murmel::testing_support {
 
 class AudioServer {
 public:
-    // Starts the server and waits (at most `deadline`) for its socket.
-    // `started()` tells whether it came up; the reason is in `failure()`.
-    explicit AudioServer(std::chrono::milliseconds deadline = std::chrono::seconds{10})
+    AudioServer()
     {
-        CharPtr directory{g_dir_make_tmp("murmel-audio-XXXXXX", nullptr)};
-        if (!directory) {
-            failure_ = "no temporary directory";
-            return;
-        }
-        directory_ = directory.get();
-        socket_ = directory_ + "/native";
-
-        const std::string socket_module = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
-        std::vector<std::string> arguments{
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
-            "--load=" + socket_module,
-            "--load=module-null-sink sink_name=murmel_test_sink",
-            "--load=module-null-source source_name=murmel_test_source",
-        };
-        std::vector<std::string> environment{
-            "HOME=" + directory_,
-            "XDG_RUNTIME_DIR=" + directory_,
-            "PULSE_RUNTIME_PATH=" + directory_,
-            "XDG_CONFIG_HOME=" + directory_ + "/config",
-            "PATH=" + to_string(g_getenv("PATH")),
-        };
-        std::vector<char*> argv = pointers_to(arguments);
-        std::vector<char*> envp = pointers_to(environment);
         GError* raw_error = nullptr;
-        const bool spawned = g_spawn_async(directory_.c_str(), argv.data(), envp.data(),
-                                           GSpawnFlags(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD
-                                                       | G_SPAWN_STDOUT_TO_DEV_NULL),
-                                           nullptr, nullptr, &pid_, &raw_error);
+        CharPtr directory{g_dir_make_tmp("murmel-audio-XXXXXX", &raw_error)};
         ErrorPtr error{raw_error};
-        if (!spawned) {
-            failure_ = std::string{"cannot start pulseaudio: "} + error->message;
-            pid_ = 0;
-            return;
-        }
-
-        const auto give_up = std::chrono::steady_clock::now() + deadline;
-        while (!std::filesystem::exists(socket_)) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                failure_ = "pulseaudio exited with status " + std::to_string(status);
-                return;
-            }
-            if (std::chrono::steady_clock::now() > give_up) {
-                failure_ = "no pulseaudio socket within the deadline";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        }
-        const char* previous = g_getenv("PULSE_SERVER");
-        previous_server_ = previous != nullptr ? std::optional<std::string>{previous} : std::nullopt;
-        g_setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), TRUE);
-        started_ = true;
+        if (!directory)
+            throw std::runtime_error(std::string{"no temporary directory: "} + error->message);
+        directory_ = directory.get();
+        runtime_directory_ = directory_ + "/pulse";
+        socket_path_ = runtime_directory_ + "/native";
     }
 
     ~AudioServer()
     {
-        if (started_) {
-            if (previous_server_)
-                g_setenv("PULSE_SERVER", previous_server_->c_str(), TRUE);
-            else
-                g_unsetenv("PULSE_SERVER");
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (!reaped_within(std::chrono::seconds{5})) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-            g_spawn_close_pid(pid_);
-        }
-        if (!directory_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory_, ignored);
-        }
+        stop();
+        remove_tree(directory_);
     }
 
     AudioServer(const AudioServer&) = delete;
     AudioServer& operator=(const AudioServer&) = delete;
 
-    bool started() const { return started_; }
-    const std::string& failure() const { return failure_; }
+    const std::string& socket_path() const { return socket_path_; }
+    std::string server_address() const { return "unix:" + socket_path_; }
+    bool running() const { return process_ != nullptr && !*exited_; }
 
-private:
-    static std::vector<char*> pointers_to(std::vector<std::string>& strings)
+    // What a client needs to reach this server and nothing else: no
+    // autospawned daemon, no user configuration, no cookie.
+    std::vector<std::pair<std::string, std::string>> client_environment() const
     {
-        std::vector<char*> pointers;
-        for (std::string& each : strings)
-            pointers.push_back(each.data());
-        pointers.push_back(nullptr);
-        return pointers;
+        return {{"PULSE_SERVER", server_address()}, {"PULSE_CLIENTCONFIG", "/dev/null"}};
     }
 
-    bool reaped_within(std::chrono::milliseconds limit)
+    // Sets client_environment() in this process. The environment is not
+    // safe to change once threads run: call this first thing.
+    void export_client_environment() const
     {
-        const auto give_up = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        for (const auto& [name, value] : client_environment())
+            g_setenv(name.c_str(), value.c_str(), TRUE);
+    }
+
+    // Starts the server with `modules` (each "name arguments…", loaded in
+    // order) and waits until its socket accepts clients. False when it did
+    // not come up within `timeout`.
+    bool start(const std::vector<std::string>& modules, std::chrono::milliseconds timeout = std::chrono::seconds{10})
+    {
+        stop();
+        std::vector<std::string> argv{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                      "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                                      "--log-level=error"};
+        for (const std::string& module : modules)
+            argv.push_back("--load=" + module);
+        // The socket appears last, once every other module is loaded.
+        argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_path_);
+
+        std::vector<const char*> arguments;
+        for (const std::string& argument : argv)
+            arguments.push_back(argument.c_str());
+        arguments.push_back(nullptr);
+
+        RefPtr<GSubprocessLauncher> launcher = take_ref(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+        const char* path = g_getenv("PATH");
+        const std::string home = directory_ + "/home";
+        g_mkdir_with_parents(home.c_str(), 0700);
+        const char* environment[] = {nullptr};
+        g_subprocess_launcher_set_environ(launcher.get(), const_cast<char**>(environment));
+        g_subprocess_launcher_setenv(launcher.get(), "PATH", path != nullptr ? path : "/usr/bin:/bin", TRUE);
+        g_subprocess_launcher_setenv(launcher.get(), "HOME", home.c_str(), TRUE);
+        g_subprocess_launcher_setenv(launcher.get(), "XDG_RUNTIME_DIR", directory_.c_str(), TRUE);
+        g_subprocess_launcher_setenv(launcher.get(), "PULSE_RUNTIME_PATH", runtime_directory_.c_str(), TRUE);
+        g_subprocess_launcher_setenv(launcher.get(), "XDG_CONFIG_HOME", (home + "/.config").c_str(), TRUE);
+
+        GError* raw_error = nullptr;
+        process_ = take_ref(g_subprocess_launcher_spawnv(launcher.get(), arguments.data(), &raw_error));
+        ErrorPtr error{raw_error};
+        if (!process_)
+            return false;
+        exited_ = std::make_shared<std::atomic<bool>>(false);
+        g_subprocess_wait_async(process_.get(), nullptr, &AudioServer::on_exit,
+                                new std::shared_ptr<std::atomic<bool>>(exited_));
+        return iterate_until([this] { return *exited_ || accepts_clients(); }, timeout) && running();
+    }
+
+    // Ends the server, if it runs, and waits for it to be gone.
+    void stop()
+    {
+        if (!process_)
+            return;
+        if (!*exited_) {
+            g_subprocess_send_signal(process_.get(), SIGTERM);
+            if (!iterate_until([this] { return bool{*exited_}; }, std::chrono::seconds{5})) {
+                g_subprocess_force_exit(process_.get());
+                iterate_until([this] { return bool{*exited_}; }, std::chrono::seconds{5});
+            }
         }
-        return false;
+        process_.reset();
+        g_unlink(socket_path_.c_str());
+    }
+
+private:
+    bool accepts_clients() const
+    {
+        if (!g_file_test(socket_path_.c_str(), G_FILE_TEST_EXISTS))
+            return false;
+        RefPtr<GSocketClient> client = take_ref(g_socket_client_new());
+        RefPtr<GSocketAddress> address = take_ref(g_unix_socket_address_new(socket_path_.c_str()));
+        RefPtr<GSocketConnection> connection = take_ref(
+            g_socket_client_connect(client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, nullptr));
+        return connection != nullptr;
+    }
+
+    static void on_exit(GObject* source, GAsyncResult* result, gpointer data) noexcept
+    {
+        std::unique_ptr<std::shared_ptr<std::atomic<bool>>> exited{static_cast<std::shared_ptr<std::atomic<bool>>*>(data)};
+        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+        **exited = true;
+    }
+
+    static void remove_tree(const std::string& path)
+    {
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+            if (GDir* directory = g_dir_open(path.c_str(), 0, nullptr)) {
+                while (const char* name = g_dir_read_name(directory))
+                    remove_tree(path + "/" + name);
+                g_dir_close(directory);
+            }
+            g_rmdir(path.c_str());
+        } else {
+            g_unlink(path.c_str());
+        }
     }
 
     std::string directory_;
-    std::string socket_;
-    GPid pid_ = 0;
-    bool started_ = false;
-    std::string failure_;
-    std::optional<std::string> previous_server_;
+    std::string runtime_directory_;
+    std::string socket_path_;
+    RefPtr<GSubprocess> process_;
+    std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace murmel::testing_support

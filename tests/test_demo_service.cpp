@@ -2,6 +2,7 @@
 // test's own: it must export exactly the contract, answer like a service
 // would, and do what the test-driving calls promise, as the bus shows it.
 #include "demo_data.hh"
+#include "demo_files.hh"
 #include "demo_service.hh"
 
 #include "dbus_names.hh"
@@ -9,9 +10,15 @@
 #include "glib_glue.hh"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -537,12 +544,16 @@ TEST_F(DemoServiceTest, SignInChecksTheCredentials)
 
 TEST_F(DemoServiceTest, DeleteRecordingsCountsOnlyEntriesThatHaveOne)
 {
-    start(DemoOptions{.history_size = 20});
+    // With recordings written, as the demo command runs it: the files go too.
+    start(DemoOptions{.history_size = 20, .write_recordings = true});
     std::vector<DemoDictation> before = history();
     ASSERT_EQ(before.size(), 20u);
     auto with_recording = std::count_if(before.begin(), before.end(), [](const DemoDictation& e) { return !e.audio_path.empty(); });
     ASSERT_GT(with_recording, 0);
     ASSERT_LT(with_recording, 20);
+    for (const DemoDictation& entry : before)
+        if (!entry.audio_path.empty())
+            EXPECT_TRUE(g_file_test(entry.audio_path.c_str(), G_FILE_TEST_IS_REGULAR)) << entry.audio_path;
 
     for (guint32 expected : {static_cast<guint32>(with_recording), 0u}) {
         VariantPtr reply = call_ok("DeleteRecordings");
@@ -556,6 +567,8 @@ TEST_F(DemoServiceTest, DeleteRecordingsCountsOnlyEntriesThatHaveOne)
     for (std::size_t i = 0; i < after.size(); ++i) {
         EXPECT_EQ(after[i].audio_path, "");
         EXPECT_EQ(after[i].text, before[i].text);
+        if (!before[i].audio_path.empty())
+            EXPECT_FALSE(g_file_test(before[i].audio_path.c_str(), G_FILE_TEST_EXISTS)) << before[i].audio_path;
     }
 }
 
@@ -600,6 +613,41 @@ TEST_F(DemoServiceTest, DictationsAndSignalsReachTheClient)
     ErrorPtr error;
     call("CorrectTranscript", g_variant_new("(ds)", timestamp + 0.5, "Nobody said this"), error);
     EXPECT_EQ(remote_error(error).first, "org.murmel.Error.UnknownDictation");
+}
+
+std::vector<std::string> lines_of(const std::string& path)
+{
+    std::ifstream in{path};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(DemoServiceTest, DictationsAddTheirLineToThePerformanceLog)
+{
+    CharPtr state{g_dir_make_tmp("murmel-demo-state-XXXXXX", nullptr)};
+    ASSERT_NE(state, nullptr);
+    DemoService& service = start(DemoOptions{.state_directory = state.get()});
+    const std::string log = std::string{state.get()} + "/murmel/performance.jsonl";
+    const std::size_t generated = lines_of(log).size();
+    EXPECT_GT(generated, 200u);
+
+    subscribe_to_service("Transcript");
+    service.dictate("Two words", 1.5, 0.3);
+    ASSERT_TRUE(wait_for_signals(1));
+    std::vector<std::string> lines = lines_of(log);
+    ASSERT_EQ(lines.size(), generated + 1);
+    nlohmann::json last = nlohmann::json::parse(lines.back());
+    double timestamp = 0;
+    g_variant_get_child(signals_[0].body.get(), 0, "d", &timestamp);
+    EXPECT_EQ(last["t"].get<double>(), timestamp);
+    EXPECT_EQ(last["model"], "small.en");
+    EXPECT_EQ(last["device"], "cpu");
+    EXPECT_EQ(last["proc_s"].get<double>(), 0.3);
+    EXPECT_EQ(last["audio_s"].get<double>(), 1.5);
+    EXPECT_EQ(last["words"].get<int>(), 2);
+    std::filesystem::remove_all(state.get());
 }
 
 TEST_F(DemoServiceTest, RestartUnitAnswersAsSystemdWould)
@@ -680,6 +728,118 @@ TEST(DemoData, GeneratedHistoryIsBelievableAndRepeatable)
         EXPECT_EQ(again[i].text, entries[i].text);
         EXPECT_NEAR(again[i].timestamp, entries[i].timestamp + 3600, 0.002);
     }
+}
+
+// Each line a JSON object of the log's six keys, with the types a reader
+// accepts; six configurations, in use over four weeks and still lately.
+TEST(DemoData, PerformanceLogIsBelievableAndRepeatable)
+{
+    const double now = 1'750'000'000.0;
+    const std::vector<PerfLogEntry> entries = generate_performance_log(now);
+    ASSERT_GE(entries.size(), 200u);
+    ASSERT_LE(entries.size(), 600u);
+
+    std::map<std::string, std::vector<double>> ratios;   // "model on device" → proc_s / audio_s
+    int last_hour = 0, last_day = 0, last_week = 0;
+    double previous = 0;
+    for (const PerfLogEntry& entry : entries) {
+        nlohmann::json line = nlohmann::json::parse(performance_log_line(entry));
+        ASSERT_TRUE(line.is_object());
+        std::set<std::string> keys;
+        for (const auto& item : line.items())
+            keys.insert(item.key());
+        ASSERT_EQ(keys, (std::set<std::string>{"t", "model", "device", "proc_s", "audio_s", "words"}));
+        ASSERT_TRUE(line["t"].is_number() && line["proc_s"].is_number() && line["audio_s"].is_number());
+        ASSERT_TRUE(line["model"].is_string() && line["device"].is_string());
+        ASSERT_TRUE(line["words"].is_number_unsigned());
+        EXPECT_EQ(line["t"].get<double>(), entry.t);
+
+        EXPECT_GE(entry.t, previous);
+        previous = entry.t;
+        EXPECT_LT(entry.t, now);
+        EXPECT_GT(entry.t, now - 29 * 86400.0);
+        last_hour += entry.t >= now - 3600;
+        last_day += entry.t >= now - 86400;
+        last_week += entry.t >= now - 7 * 86400;
+        EXPECT_GT(entry.audio_s, 1.0);
+        EXPECT_GT(entry.proc_s, 0.0);
+        EXPECT_LT(entry.proc_s, entry.audio_s);
+        EXPECT_GE(entry.words, 1u);
+        ratios[entry.model + " on " + entry.device].push_back(entry.proc_s / entry.audio_s);
+    }
+    EXPECT_GE(last_hour, 3);
+    EXPECT_GE(last_day, 15);
+    EXPECT_GE(last_week, 60);
+    ASSERT_EQ(ratios.size(), 6u);
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    for (const auto& [configuration, values] : ratios) {
+        SCOPED_TRACE(configuration);
+        EXPECT_GE(values.size(), 15u);
+    }
+    EXPECT_LT(median(ratios["nvidia/parakeet-tdt-0.6b-v2 on cuda"]), median(ratios["large-v3-turbo on cuda"]));
+    EXPECT_LT(median(ratios["large-v3 on cuda"]), median(ratios["small.en on cpu"]));
+
+    const std::vector<PerfLogEntry> again = generate_performance_log(now + 60);
+    ASSERT_EQ(again.size(), entries.size());
+    EXPECT_EQ(again.front().model, entries.front().model);
+    EXPECT_NEAR(again.back().t, entries.back().t + 60, 0.002);
+}
+
+// A WAV file of mono 16-bit samples that sounds like talk: loud stretches
+// and quiet pauses, never clipped.
+TEST(DemoData, RecordingsAreWavFilesOfVoiceLikeSound)
+{
+    const std::vector<std::int16_t> samples = voice_like_samples(3.0, 7);
+    ASSERT_EQ(samples.size(), 3u * DEMO_SAMPLE_RATE);
+    EXPECT_EQ(voice_like_samples(3.0, 7), samples);
+    EXPECT_NE(voice_like_samples(3.0, 8), samples);
+
+    // Loudness per 50 ms: both speech and pauses.
+    const std::size_t window = DEMO_SAMPLE_RATE / 20;
+    int loud = 0, quiet = 0;
+    int peak = 0;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window) {
+        double energy = 0;
+        for (std::size_t index = start; index < start + window; ++index) {
+            energy += double(samples[index]) * samples[index];
+            peak = std::max(peak, std::abs(int{samples[index]}));
+        }
+        const double rms = std::sqrt(energy / window) / 32768;
+        loud += rms > 0.05;
+        quiet += rms < 0.005;
+    }
+    EXPECT_GE(loud, 10);
+    EXPECT_GE(quiet, 6);   // at least the lead-in and the tail
+    EXPECT_GT(peak, 16000);
+    EXPECT_LT(peak, 32000);
+
+    CharPtr directory{g_dir_make_tmp("murmel-demo-wav-XXXXXX", nullptr)};
+    ASSERT_NE(directory, nullptr);
+    const std::string path = std::string{directory.get()} + "/new/take.wav";
+    ASSERT_TRUE(write_wav(path, samples));
+    std::ifstream in{path, std::ios::binary};
+    std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    ASSERT_EQ(bytes.size(), 44 + samples.size() * 2);
+    auto little_endian = [&bytes](std::size_t offset, int size) {
+        std::uint32_t value = 0;
+        for (int index = size - 1; index >= 0; --index)
+            value = value << 8 | static_cast<unsigned char>(bytes[offset + index]);
+        return value;
+    };
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(little_endian(4, 4), bytes.size() - 8);
+    EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(little_endian(20, 2), 1u);        // PCM
+    EXPECT_EQ(little_endian(22, 2), 1u);        // mono
+    EXPECT_EQ(little_endian(24, 4), 16000u);
+    EXPECT_EQ(little_endian(34, 2), 16u);
+    EXPECT_EQ(bytes.substr(36, 4), "data");
+    EXPECT_EQ(little_endian(40, 4), samples.size() * 2);
+    EXPECT_EQ(static_cast<std::int16_t>(little_endian(44 + 2 * 8000, 2)), samples[8000]);
+    std::filesystem::remove_all(directory.get());
 }
 
 }  // namespace

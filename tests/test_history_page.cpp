@@ -328,7 +328,9 @@ protected:
     static void SetUpTestSuite()
     {
         server_ = new AudioServer;
-        ASSERT_TRUE(server_->started()) << server_->failure();
+        server_->export_client_environment();
+        started_ = server_->start({"module-null-sink sink_name=murmel_test_sink"});
+        ASSERT_TRUE(started_) << "the private PulseAudio server did not start";
     }
     static void TearDownTestSuite()
     {
@@ -338,7 +340,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(server_ != nullptr && server_->started());
+        ASSERT_TRUE(started_);
         CharPtr directory{g_dir_make_tmp("murmel-replay-XXXXXX", nullptr)};
         ASSERT_TRUE(directory);
         // Every byte a bare "file://" prefix would get wrong.
@@ -358,6 +360,7 @@ protected:
 
     std::filesystem::path folder_;
     static inline AudioServer* server_ = nullptr;
+    static inline bool started_ = false;
 };
 
 TEST_F(Playback, PlaysToTheEndFromAPathThatNeedsEscaping)

@@ -25,7 +25,7 @@ std::vector<std::string> calls_logged(const ChildProcess& demo)
 {
     constexpr std::string_view prefix = "murmel-demo-service: call ";
     std::vector<std::string> calls;
-    for (const std::string& line : demo.lines())
+    for (const std::string& line : demo.stdout_lines())
         if (line.starts_with(prefix))
             calls.push_back(line.substr(prefix.size()));
     return calls;
@@ -61,7 +61,7 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     std::shared_ptr<MainWindow> main = activated_window();
     ASSERT_NE(main, nullptr);
     ChildProcess demo{{MURMEL_DEMO_SERVICE_BINARY, "--address", ApplicationOnPrivateBus::bus_address(), "--log-calls"},
-                      ChildProcess::Output::Captured};
+                      ChildOptions{.read_stdout_lines = true}};
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
     ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "GetKeepRecordings") >= 1; }));

@@ -5,6 +5,7 @@
 // the widgets.
 #include "app_test_support.hh"
 #include "main_window.hh"
+#include "snapshot.hh"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -26,18 +26,6 @@ double round_to(double value, double unit)
     return std::round(value / unit) * unit;
 }
 
-int count_words(const std::string& text)
-{
-    int words = 0;
-    bool in_word = false;
-    for (char c : text) {
-        bool space = g_ascii_isspace(c);
-        if (!space && !in_word)
-            ++words;
-        in_word = !space;
-    }
-    return words;
-}
 
 }  // namespace
 
@@ -135,6 +123,19 @@ std::string demo_recording_directory()
 {
     CharPtr path{g_build_filename(g_get_tmp_dir(), "murmel-demo", "recordings", nullptr)};
     return path.get();
+}
+
+int count_words(const std::string& text)
+{
+    int words = 0;
+    bool in_word = false;
+    for (char c : text) {
+        bool space = g_ascii_isspace(c);
+        if (!space && !in_word)
+            ++words;
+        in_word = !space;
+    }
+    return words;
 }
 
 double speaking_seconds(const std::string& text)

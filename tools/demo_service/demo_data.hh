@@ -42,6 +42,9 @@ std::vector<DemoDictation> generate_history(int count, double now, const std::st
 // temporary directory.
 std::string demo_recording_directory();
 
+// Words of `text`, separated by ASCII white space.
+int count_words(const std::string& text);
+
 // Seconds a dictation of `text` takes to speak, at a calm dictation pace.
 double speaking_seconds(const std::string& text);
 

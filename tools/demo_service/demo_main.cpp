@@ -3,6 +3,7 @@
 //
 //   murmel-demo-service [--address ADDR] [--restart succeeds|refused|none]
 //                       [--dictate-every SECONDS] [--log-calls]
+//                       [--state-dir DIR] [--write-recordings]
 //
 // Prints "murmel-demo-service: ready on <unique name>" once it owns its name
 // and runs until SIGINT or SIGTERM.
@@ -51,16 +52,21 @@ CommandLine parse_command_line(int argc, char** argv)
     using OptionContextPtr = std::unique_ptr<GOptionContext, FreeWith<g_option_context_free>>;
     CharPtr address;
     CharPtr restart;
+    CharPtr state_directory;
     double dictate_every = 0;
     gboolean log_calls = FALSE;
+    gboolean write_recordings = FALSE;
     {
         char* address_text = nullptr;
         char* restart_text = nullptr;
+        char* state_text = nullptr;
         GOptionEntry entries[] = {
             {"address", 0, 0, G_OPTION_ARG_STRING, &address_text, "D-Bus address of the bus to serve on (default: the session bus)", "ADDR"},
             {"restart", 0, 0, G_OPTION_ARG_STRING, &restart_text, "Also play systemd: RestartUnit succeeds, is refused, or is not offered (default)", "succeeds|refused|none"},
             {"dictate-every", 0, 0, G_OPTION_ARG_DOUBLE, &dictate_every, "Pretend a dictation every SECONDS (0, the default: never)", "SECONDS"},
             {"log-calls", 0, 0, G_OPTION_ARG_NONE, &log_calls, "Print a line \"murmel-demo-service: call METHOD\" for each call received", nullptr},
+            {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &state_text, "Write a performance log of four weeks to DIR/murmel/performance.jsonl, and a line for each dictation", "DIR"},
+            {"write-recordings", 0, 0, G_OPTION_ARG_NONE, &write_recordings, "Write the recordings the history names as WAV files", nullptr},
             {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
         };
         OptionContextPtr context{g_option_context_new("- the demo dictation service")};
@@ -70,6 +76,7 @@ CommandLine parse_command_line(int argc, char** argv)
         ErrorPtr error{raw_error};
         address.reset(address_text);
         restart.reset(restart_text);
+        state_directory.reset(state_text);
         if (!parsed)
             throw std::invalid_argument(error->message);
     }
@@ -86,6 +93,9 @@ CommandLine parse_command_line(int argc, char** argv)
     if (!(dictate_every >= 0))
         throw std::invalid_argument("--dictate-every takes a number of seconds, 0 or more");
     command_line.dictate_every_seconds = dictate_every;
+    if (state_directory != nullptr)
+        command_line.options.state_directory = state_directory.get();
+    command_line.options.write_recordings = write_recordings;
     if (log_calls) {
         command_line.options.on_call = [](const std::string& method) {
             std::printf("murmel-demo-service: call %s\n", method.c_str());

@@ -4,11 +4,14 @@
 #include "overloaded.hh"
 
 #include "demo_data.hh"
+#include "demo_files.hh"
 
 // The generated resource header has no C++ guards of its own.
 extern "C" {
 #include "murmel-resources.h"
 }
+
+#include <glib/gstdio.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -259,6 +262,7 @@ struct DemoService::Impl {
     void start_loading();
     void finish_loading();
     void add_dictation(const std::string& text, double audio_seconds, double processing_seconds);
+    static void write_recording(const DemoDictation& entry, std::uint32_t seed);
 
     DemoOptions options_;
     MainContextPtr context_;
@@ -343,8 +347,15 @@ DemoService::Impl::Impl(DemoOptions options)
       restart_{options_.restart}
 {
     status_.state = options_.start_ready ? "ready" : "loading";
-    history_ = generate_history(options_.history_size, now_in_unix_seconds(), demo_recording_directory());
+    const double now = now_in_unix_seconds();
+    history_ = generate_history(options_.history_size, now, demo_recording_directory());
     next_recording_number_ = static_cast<int>(history_.size()) + 1;
+    if (!options_.state_directory.empty() && !write_performance_log(options_.state_directory, generate_performance_log(now)))
+        throw std::runtime_error("cannot write the performance log under " + options_.state_directory);
+    if (options_.write_recordings) {
+        for (std::size_t index = 0; index < history_.size(); ++index)
+            write_recording(history_[index], static_cast<std::uint32_t>(index + 1));
+    }
     passwords_[DEMO_ACCOUNT_EMAIL] = DEMO_ACCOUNT_PASSWORD;
 
     std::promise<void> started;
@@ -813,6 +824,8 @@ MethodOutcome DemoService::Impl::delete_recordings()
     guint32 deleted = 0;
     for (DemoDictation& entry : history_) {
         if (!entry.audio_path.empty()) {
+            if (options_.write_recordings)
+                g_unlink(entry.audio_path.c_str());
             entry.audio_path.clear();
             ++deleted;
         }
@@ -905,9 +918,23 @@ void DemoService::Impl::add_dictation(const std::string& text, double audio_seco
         CharPtr path{g_build_filename(demo_recording_directory().c_str(), name.get(), nullptr)};
         entry.audio_path = path.get();
     }
+    if (options_.write_recordings)
+        write_recording(entry, static_cast<std::uint32_t>(next_recording_number_));
+    if (!options_.state_directory.empty()) {
+        append_performance_log(options_.state_directory,
+                               PerfLogEntry{entry.timestamp, status_.model, status_.device, entry.processing_seconds,
+                                            entry.audio_seconds, static_cast<std::uint64_t>(count_words(entry.text))});
+    }
     history_.push_back(entry);
     emit("Transcript", g_variant_new("(dsdds)", entry.timestamp, entry.text.c_str(), entry.processing_seconds,
                                      entry.audio_seconds, entry.audio_path.c_str()));
+}
+
+void DemoService::Impl::write_recording(const DemoDictation& entry, std::uint32_t seed)
+{
+    // A recording that cannot be written is a recording that was deleted.
+    if (!entry.audio_path.empty())
+        write_wav(entry.audio_path, voice_like_samples(entry.audio_seconds, seed));
 }
 
 // ---- the public face --------------------------------------------------------

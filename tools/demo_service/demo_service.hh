@@ -42,6 +42,13 @@ struct DemoOptions {
     bool start_ready = true;
     // Number of dictations in the generated history, spread over the last days.
     int history_size = 36;
+    // When set, a performance log of four weeks is written under this state
+    // directory at start ("murmel/performance.jsonl"), and every dictation
+    // adds its line.
+    std::string state_directory;
+    // Write the recordings the history names (and new ones) as WAV files of
+    // a voice-like sound, so that they can be replayed.
+    bool write_recordings = false;
     // Told the name of each method called, on the service's thread, after
     // the call is logged and before it is answered.
     std::function<void(const std::string& method)> on_call;

@@ -17,7 +17,7 @@ if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
     exec dbus-run-session -- bash "$session" window
 fi
 
-screenshot="$(realpath -m "${1:-$builddir/demo.png}")"
-xvfb-run --auto-servernum --server-args="-screen 0 1080x700x24 -nolisten tcp" \
-    dbus-run-session -- bash "$session" screenshot "$screenshot"
-echo "no desktop here: the window was drawn in a private X server; screenshot: $screenshot"
+snapshots="$(realpath -m "${1:-$builddir/demo-snapshots}")"
+echo "no desktop here: drawing the window in a private X server" >&2
+xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
+    dbus-run-session -- bash "$session" snapshots "$snapshots"
