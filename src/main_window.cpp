@@ -3,6 +3,7 @@
 #include "dbus_worker.hh"
 #include "main_width.hh"
 #include "mic_meter.hh"
+#include "pages/preferences_window.hh"
 
 #include <array>
 #include <chrono>
@@ -31,10 +32,6 @@ constexpr std::array<SidebarEntry, 5> SIDEBAR_ENTRIES{{
     {"snippets", "insert-text-symbolic", "Snippets"},
     {"account", "avatar-default-symbolic", "Account"},
 }};
-
-// The Preferences window is not built yet: the action exists, with its
-// accelerator and menu item, and does nothing.
-void open_preferences(GtkWindow* /*parent*/, const AppState& /*state*/) {}
 
 // Snapshot mode is not built yet: the window simply stays open.
 void start_snapshots(GtkWindow* /*window*/, GtkListBox* /*sidebar*/, GtkStack* /*pages*/,
@@ -266,7 +263,7 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     main->overview = build_overview_page();
     main->history = build_history_page();
     main->speed = build_speed_page();
-    main->snippets = build_snippets_page();
+    main->snippets = build_snippets_page(main->commands);
     main->account = build_account_page(main->commands);
     main->state = std::make_shared<AppState>(AppState{.commands = main->commands});
     GtkWidget* no_service = build_no_service_page(*main);
