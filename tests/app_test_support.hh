@@ -1,5 +1,6 @@
 // What the widget and end-to-end tests share: the application registered
-// on a private session bus of the test's own.
+// on a private session bus of the test's own, the real main window with the
+// test in the service link's place, widget look-ups and screenshots.
 #pragma once
 
 #include "glib_glue.hh"
@@ -9,7 +10,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace murmel::testing_support {
 
@@ -58,5 +66,320 @@ private:
     static inline RefPtr<AdwApplication> application_;
     static inline std::string bus_address_;
 };
+
+// ---------------------------------------------------------------------------
+// The main window with the test as its service link
+
+template<typename T>
+inline bool holds(const ServiceCommand& command)
+{
+    return std::holds_alternative<T>(command);
+}
+
+// A command as one line of text, for comparing what was sent.
+inline std::string describe(const ServiceCommand& command)
+{
+    auto flag = [](bool value) { return std::string{value ? "true" : "false"}; };
+    return std::visit(overloaded{
+        [](const command::SetModel& c) { return "SetModel " + c.model; },
+        [](const command::SetDevice& c) { return "SetDevice " + c.device; },
+        [](const command::SetComputeType& c) { return "SetComputeType " + c.compute_type; },
+        [](const command::SetBeamSize& c) { return "SetBeamSize " + std::to_string(c.beam_size); },
+        [](const command::SetLanguage& c) { return "SetLanguage \"" + c.language + "\""; },
+        [&](const command::SetFillerWordRemoval& c) { return "SetFillerWordRemoval " + flag(c.enabled); },
+        [](const command::SetSnippet& c) { return "SetSnippet \"" + c.trigger + "\" \"" + c.expansion + "\""; },
+        [](const command::DeleteSnippet& c) { return "DeleteSnippet \"" + c.trigger + "\""; },
+        [&](const command::SignIn& c) {
+            return "SignIn \"" + c.email + "\" \"" + c.password + "\" " + flag(c.create_account);
+        },
+        [](const command::SignOut&) { return std::string{"SignOut"}; },
+        [&](const command::SetSync& c) { return "SetSync " + flag(c.enabled); },
+        [](const command::CorrectTranscript& c) { return "CorrectTranscript " + c.text; },
+        [&](const command::SetKeepRecordings& c) { return "SetKeepRecordings " + flag(c.keep); },
+        [](const command::DeleteRecordings&) { return std::string{"DeleteRecordings"}; },
+        [](const command::RestartService&) { return std::string{"RestartService"}; },
+        [](const command::RefreshAll&) { return std::string{"RefreshAll"}; },
+    }, command);
+}
+
+// The real main window; the test plays the service link.
+class Shell {
+public:
+    Shell()
+    {
+        auto [event_sender, event_receiver] = make_channel<ServiceEvent>();
+        auto [command_sender, command_receiver] = make_channel<ServiceCommand>();
+        link_events_.emplace(std::move(event_sender));
+        link_commands_.emplace(std::move(command_receiver));
+        main = build_main_window(ApplicationOnPrivateBus::application(), std::move(command_sender), std::move(event_receiver));
+        window = GTK_WINDOW(main->window);
+        window_watch_ = std::make_unique<WeakWatch>(window);
+    }
+
+    // Shows the window and installs the drain, as the program does.
+    Shell& start()
+    {
+        start_main_window(*main, nullptr);
+        return *this;
+    }
+
+    ~Shell()
+    {
+        gtk_window_destroy(window);
+        main.reset();
+        EXPECT_TRUE(iterate_until([this] { return window_watch_->finalized(); }, std::chrono::seconds{2})) << "the window leaked";
+    }
+
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    void send(ServiceEvent event) { link_events_->send(std::move(event)); }
+
+    // Sends `events` and waits until the drain has applied them: a marker
+    // model list goes last, and events are applied in arrival order.
+    void deliver(std::vector<ServiceEvent> events)
+    {
+        for (ServiceEvent& event : events)
+            send(std::move(event));
+        const std::string marker = "applied-" + std::to_string(++deliveries_);
+        send(event::Models{{ModelInfo{marker, ""}}});
+        ASSERT_TRUE(iterate_until([&] {
+            return main->state->models.size() == 1 && main->state->models.front().name == marker;
+        })) << "the drain did not apply the events";
+    }
+
+    std::vector<ServiceCommand> take_commands()
+    {
+        std::vector<ServiceCommand> commands;
+        while (std::optional<ServiceCommand> command = link_commands_->try_receive())
+            commands.push_back(std::move(*command));
+        return commands;
+    }
+
+    // The commands sent since the last look, one line each.
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> lines;
+        for (const ServiceCommand& command : take_commands())
+            lines.push_back(describe(command));
+        return lines;
+    }
+
+    // What a click on a sidebar row does: select it, activate it.
+    void click_sidebar_row(const char* page_name)
+    {
+        GtkListBoxRow* row = sidebar_row(page_name);
+        ASSERT_NE(row, nullptr) << page_name;
+        gtk_list_box_select_row(main->sidebar.get(), row);
+        g_signal_emit_by_name(main->sidebar.get(), "row-activated", row);
+    }
+
+    GtkListBoxRow* sidebar_row(const char* page_name) const
+    {
+        for (int index = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(main->sidebar.get(), index); ++index)
+            if (std::string{gtk_widget_get_name(GTK_WIDGET(row))} == page_name)
+                return row;
+        return nullptr;
+    }
+
+    std::string visible_page() const { return gtk_stack_get_visible_child_name(main->pages.get()); }
+    std::string header_title() const { return adw_window_title_get_title(main->content_title.get()); }
+    std::string content_page_title() const { return adw_navigation_page_get_title(main->content_page.get()); }
+    std::string selected_row() const
+    {
+        GtkListBoxRow* row = gtk_list_box_get_selected_row(main->sidebar.get());
+        return row != nullptr ? gtk_widget_get_name(GTK_WIDGET(row)) : "";
+    }
+
+    std::shared_ptr<MainWindow> main;
+    GtkWindow* window = nullptr;
+
+private:
+    std::optional<EventSender> link_events_;
+    std::optional<CommandReceiver> link_commands_;
+    std::unique_ptr<WeakWatch> window_watch_;
+    int deliveries_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Widget helpers
+
+inline GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& matches)
+{
+    if (matches(root))
+        return root;
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr; child = gtk_widget_get_next_sibling(child))
+        if (GtkWidget* found = find_widget(child, matches))
+            return found;
+    return nullptr;
+}
+
+inline GtkWidget* find_of_type(GtkWidget* root, GType type)
+{
+    return find_widget(root, [type](GtkWidget* widget) { return G_TYPE_CHECK_INSTANCE_TYPE(widget, type); });
+}
+
+inline std::vector<GtkWidget*> children_of(GtkWidget* parent)
+{
+    std::vector<GtkWidget*> children;
+    for (GtkWidget* child = gtk_widget_get_first_child(parent); child != nullptr; child = gtk_widget_get_next_sibling(child))
+        children.push_back(child);
+    return children;
+}
+
+inline std::string label_text(GtkLabel* label)
+{
+    return gtk_label_get_text(label);
+}
+
+// The preferences row (combo, entry, switch, spin or action row) titled
+// `title`.
+inline GtkWidget* find_row(GtkWidget* root, const char* title)
+{
+    return find_widget(root, [title](GtkWidget* widget) {
+        return ADW_IS_PREFERENCES_ROW(widget) && std::string{adw_preferences_row_get_title(ADW_PREFERENCES_ROW(widget))} == title;
+    });
+}
+
+inline GtkWidget* find_button(GtkWidget* root, const char* label)
+{
+    return find_widget(root, [label](GtkWidget* widget) {
+        const char* text = GTK_IS_BUTTON(widget) ? gtk_button_get_label(GTK_BUTTON(widget)) : nullptr;
+        return text != nullptr && std::string{text} == label;
+    });
+}
+
+// The toplevel windows of `type` that GTK holds now.
+inline std::vector<GtkWindow*> toplevels_of_type(GType type)
+{
+    std::vector<GtkWindow*> found;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint index = 0; index < g_list_model_get_n_items(toplevels); ++index) {
+        RefPtr<GObject> item = take_ref(G_OBJECT(g_list_model_get_item(toplevels, index)));
+        if (G_TYPE_CHECK_INSTANCE_TYPE(item.get(), type))
+            found.push_back(GTK_WINDOW(item.get()));
+    }
+    return found;
+}
+
+// What the Escape key does to `widget`: runs the shortcut its controllers
+// bind to Escape. False when there is none.
+inline bool press_escape(GtkWidget* widget)
+{
+    RefPtr<GListModel> controllers = take_ref(gtk_widget_observe_controllers(widget));
+    for (guint index = 0; index < g_list_model_get_n_items(controllers.get()); ++index) {
+        RefPtr<GObject> controller = take_ref(G_OBJECT(g_list_model_get_item(controllers.get(), index)));
+        if (!GTK_IS_SHORTCUT_CONTROLLER(controller.get()))
+            continue;
+        GListModel* shortcuts = G_LIST_MODEL(controller.get());
+        for (guint position = 0; position < g_list_model_get_n_items(shortcuts); ++position) {
+            RefPtr<GtkShortcut> shortcut = take_ref(GTK_SHORTCUT(g_list_model_get_item(shortcuts, position)));
+            GtkShortcutTrigger* trigger = gtk_shortcut_get_trigger(shortcut.get());
+            if (GTK_IS_KEYVAL_TRIGGER(trigger) && gtk_keyval_trigger_get_keyval(GTK_KEYVAL_TRIGGER(trigger)) == GDK_KEY_Escape
+                && gtk_keyval_trigger_get_modifiers(GTK_KEYVAL_TRIGGER(trigger)) == 0)
+                return gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut.get()), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                                    widget, gtk_shortcut_get_arguments(shortcut.get()));
+        }
+    }
+    return false;
+}
+
+// Destroys a window the test opened and tells whether it was finalized.
+inline bool destroy_window(GtkWindow* window)
+{
+    WeakWatch watch{window};
+    gtk_window_destroy(window);
+    return iterate_until([&watch] { return watch.finalized(); }, std::chrono::seconds{2});
+}
+
+struct Margins {
+    int start, end, top, bottom;
+    bool operator==(const Margins&) const = default;
+};
+
+inline Margins margins_of(GtkWidget* widget)
+{
+    return {gtk_widget_get_margin_start(widget), gtk_widget_get_margin_end(widget),
+            gtk_widget_get_margin_top(widget), gtk_widget_get_margin_bottom(widget)};
+}
+
+// The toast the overlay shows now, or nullptr.
+inline AdwToast* shown_toast(AdwToastOverlay* overlay)
+{
+    GtkWidget* toast_widget = find_widget(GTK_WIDGET(overlay), [](GtkWidget* widget) {
+        return std::string{G_OBJECT_TYPE_NAME(widget)} == "AdwToastWidget" && gtk_widget_get_mapped(widget);
+    });
+    if (toast_widget == nullptr)
+        return nullptr;
+    AdwToast* toast = nullptr;
+    g_object_get(toast_widget, "toast", &toast, nullptr);
+    RefPtr<AdwToast> our_reference = take_ref(toast);   // the overlay keeps its own
+    return toast;
+}
+
+// The text a person reads in the toast now shown.
+inline std::string shown_toast_text(AdwToastOverlay* overlay)
+{
+    GtkWidget* toast_widget = find_widget(GTK_WIDGET(overlay), [](GtkWidget* widget) {
+        return std::string{G_OBJECT_TYPE_NAME(widget)} == "AdwToastWidget" && gtk_widget_get_mapped(widget);
+    });
+    if (toast_widget == nullptr)
+        return {};
+    GtkWidget* label = find_of_type(toast_widget, GTK_TYPE_LABEL);
+    return label != nullptr ? label_text(GTK_LABEL(label)) : std::string{};
+}
+
+
+
+// ---------------------------------------------------------------------------
+// Screenshots: a window rendered by GTK itself, written as a PNG file when
+// MURMEL_SCREENSHOT_DIR names a directory.
+
+using RenderNodePtr = std::unique_ptr<GskRenderNode, FreeWith<gsk_render_node_unref>>;
+
+// Waits until the window has painted a frame after now.
+inline bool wait_for_paint(GtkWindow* window)
+{
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    if (clock == nullptr)
+        return false;
+    bool painted = false;
+    gulong handler = connect_signal<GdkFrameClock*>(clock, "after-paint", [&painted](GdkFrameClock*) { painted = true; });
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+    bool done = iterate_until([&painted] { return painted; });
+    g_signal_handler_disconnect(clock, handler);
+    return done;
+}
+
+inline RefPtr<GdkTexture> render_window(GtkWindow* window)
+{
+    const int width = gtk_widget_get_width(GTK_WIDGET(window));
+    const int height = gtk_widget_get_height(GTK_WIDGET(window));
+    RefPtr<GdkPaintable> paintable = take_ref(gtk_widget_paintable_new(GTK_WIDGET(window)));
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable.get(), snapshot, width, height);
+    RenderNodePtr node{gtk_snapshot_free_to_node(snapshot)};
+    if (!node)
+        return nullptr;
+    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+    if (renderer == nullptr)
+        return nullptr;
+    graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+    return take_ref(gsk_renderer_render_texture(renderer, node.get(), &viewport));
+}
+
+inline void capture(GtkWindow* window, const char* file_name)
+{
+    ASSERT_TRUE(wait_for_paint(window));
+    RefPtr<GdkTexture> texture = render_window(window);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(gdk_texture_get_width(texture.get()), gtk_widget_get_width(GTK_WIDGET(window)));
+    EXPECT_EQ(gdk_texture_get_height(texture.get()), gtk_widget_get_height(GTK_WIDGET(window)));
+    if (const char* directory = g_getenv("MURMEL_SCREENSHOT_DIR")) {
+        std::filesystem::create_directories(directory);
+        std::string path = (std::filesystem::path{directory} / file_name).string();
+        EXPECT_TRUE(gdk_texture_save_to_png(texture.get(), path.c_str())) << path;
+    }
+}
 
 }  // namespace murmel::testing_support
