@@ -2,9 +2,7 @@
 // the application as main runs it (activated in this process, with the real
 // service link thread) in a real X server, the demo service as a process of
 // its own that comes and goes, and a second launch of the real binary.
-#include "demo_service.hh"
-#include "app_test_support.hh"
-#include "main_window.hh"
+#include "demo_test_support.hh"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -30,28 +28,6 @@ using Clock = std::chrono::steady_clock;
 long milliseconds_since(Clock::time_point start)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// The main window, activating the application the first time.
-std::shared_ptr<MainWindow> activated_window()
-{
-    GtkApplication* application = GTK_APPLICATION(ApplicationOnPrivateBus::application());
-    if (gtk_application_get_windows(application) == nullptr)
-        g_application_activate(G_APPLICATION(application));
-    GList* windows = gtk_application_get_windows(application);
-    return windows != nullptr ? main_window_of(GTK_WINDOW(windows->data)) : nullptr;
-}
-
-std::string visible_page(const MainWindow& main)
-{
-    const char* name = gtk_stack_get_visible_child_name(main.pages.get());
-    return name != nullptr ? name : "";
-}
-
-bool shows_ready_service(const MainWindow& main, const char* model)
-{
-    return visible_page(main) == "overview" && std::string{gtk_label_get_text(main.overview->state_label.get())} == "Ready"
-        && std::string{gtk_label_get_text(main.overview->model_label.get())} == model;
 }
 
 // A child process the test waits for without blocking the main loop.
@@ -154,22 +130,6 @@ TEST(EndToEnd, FollowsTheServiceComingAndGoing)
     demo->send_signal(SIGTERM);
     EXPECT_TRUE(demo->wait_for_exit(10s));
     EXPECT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }));
-}
-
-std::size_t count_calls(const demo::DemoService& service, const std::string& method)
-{
-    std::vector<std::string> calls = service.calls();
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
-}
-
-// Sends a command through the window's own sender and waits until the
-// service has it: every command and refresh the link had queued before is
-// then done.
-void wait_until_link_is_idle(MainWindow& main, demo::DemoService& service)
-{
-    const std::size_t before = count_calls(service, "SetKeepRecordings");
-    main.commands.send(command::SetKeepRecordings{true});
-    ASSERT_TRUE(iterate_until([&] { return count_calls(service, "SetKeepRecordings") > before; }));
 }
 
 TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)
