@@ -4,6 +4,7 @@
 #include "main_width.hh"
 #include "mic_meter.hh"
 #include "snapshot.hh"
+#include "pages/preferences_window.hh"
 
 #include <array>
 #include <chrono>
@@ -33,9 +34,6 @@ constexpr std::array<SidebarEntry, 5> SIDEBAR_ENTRIES{{
     {"account", "avatar-default-symbolic", "Account"},
 }};
 
-// The Preferences window is not built yet: the action exists, with its
-// accelerator and menu item, and does nothing.
-void open_preferences(GtkWindow* /*parent*/, const AppState& /*state*/) {}
 
 void forget_main_window(gpointer data) noexcept
 {
@@ -261,7 +259,7 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     main->overview = build_overview_page();
     main->history = build_history_page();
     main->speed = build_speed_page();
-    main->snippets = build_snippets_page();
+    main->snippets = build_snippets_page(main->commands);
     main->account = build_account_page(main->commands);
     main->state = std::make_shared<AppState>(AppState{.commands = main->commands});
     GtkWidget* no_service = build_no_service_page(*main);

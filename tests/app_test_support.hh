@@ -80,6 +80,32 @@ inline bool holds(const ServiceCommand& command)
     return std::holds_alternative<T>(command);
 }
 
+// A command as one line of text, for comparing what was sent.
+inline std::string describe(const ServiceCommand& command)
+{
+    auto flag = [](bool value) { return std::string{value ? "true" : "false"}; };
+    return std::visit(overloaded{
+        [](const command::SetModel& c) { return "SetModel " + c.model; },
+        [](const command::SetDevice& c) { return "SetDevice " + c.device; },
+        [](const command::SetComputeType& c) { return "SetComputeType " + c.compute_type; },
+        [](const command::SetBeamSize& c) { return "SetBeamSize " + std::to_string(c.beam_size); },
+        [](const command::SetLanguage& c) { return "SetLanguage \"" + c.language + "\""; },
+        [&](const command::SetFillerWordRemoval& c) { return "SetFillerWordRemoval " + flag(c.enabled); },
+        [](const command::SetSnippet& c) { return "SetSnippet \"" + c.trigger + "\" \"" + c.expansion + "\""; },
+        [](const command::DeleteSnippet& c) { return "DeleteSnippet \"" + c.trigger + "\""; },
+        [&](const command::SignIn& c) {
+            return "SignIn \"" + c.email + "\" \"" + c.password + "\" " + flag(c.create_account);
+        },
+        [](const command::SignOut&) { return std::string{"SignOut"}; },
+        [&](const command::SetSync& c) { return "SetSync " + flag(c.enabled); },
+        [](const command::CorrectTranscript& c) { return "CorrectTranscript " + c.text; },
+        [&](const command::SetKeepRecordings& c) { return "SetKeepRecordings " + flag(c.keep); },
+        [](const command::DeleteRecordings&) { return std::string{"DeleteRecordings"}; },
+        [](const command::RestartService&) { return std::string{"RestartService"}; },
+        [](const command::RefreshAll&) { return std::string{"RefreshAll"}; },
+    }, command);
+}
+
 // The real main window; the test plays the service link.
 class Shell {
 public:
@@ -134,6 +160,15 @@ public:
         return commands;
     }
 
+    // The commands sent since the last look, one line each.
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> lines;
+        for (const ServiceCommand& command : take_commands())
+            lines.push_back(describe(command));
+        return lines;
+    }
+
     // What a click on a sidebar row does: select it, activate it.
     void click_sidebar_row(const char* page_name)
     {
@@ -170,6 +205,9 @@ private:
     int deliveries_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Widget helpers
+
 inline GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& matches)
 {
     if (matches(root))
@@ -198,6 +236,66 @@ inline std::string label_text(GtkLabel* label)
     return gtk_label_get_text(label);
 }
 
+// The preferences row (combo, entry, switch, spin or action row) titled
+// `title`.
+inline GtkWidget* find_row(GtkWidget* root, const char* title)
+{
+    return find_widget(root, [title](GtkWidget* widget) {
+        return ADW_IS_PREFERENCES_ROW(widget) && std::string{adw_preferences_row_get_title(ADW_PREFERENCES_ROW(widget))} == title;
+    });
+}
+
+inline GtkWidget* find_button(GtkWidget* root, const char* label)
+{
+    return find_widget(root, [label](GtkWidget* widget) {
+        const char* text = GTK_IS_BUTTON(widget) ? gtk_button_get_label(GTK_BUTTON(widget)) : nullptr;
+        return text != nullptr && std::string{text} == label;
+    });
+}
+
+// The toplevel windows of `type` that GTK holds now.
+inline std::vector<GtkWindow*> toplevels_of_type(GType type)
+{
+    std::vector<GtkWindow*> found;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint index = 0; index < g_list_model_get_n_items(toplevels); ++index) {
+        RefPtr<GObject> item = take_ref(G_OBJECT(g_list_model_get_item(toplevels, index)));
+        if (G_TYPE_CHECK_INSTANCE_TYPE(item.get(), type))
+            found.push_back(GTK_WINDOW(item.get()));
+    }
+    return found;
+}
+
+// What the Escape key does to `widget`: runs the shortcut its controllers
+// bind to Escape. False when there is none.
+inline bool press_escape(GtkWidget* widget)
+{
+    RefPtr<GListModel> controllers = take_ref(gtk_widget_observe_controllers(widget));
+    for (guint index = 0; index < g_list_model_get_n_items(controllers.get()); ++index) {
+        RefPtr<GObject> controller = take_ref(G_OBJECT(g_list_model_get_item(controllers.get(), index)));
+        if (!GTK_IS_SHORTCUT_CONTROLLER(controller.get()))
+            continue;
+        GListModel* shortcuts = G_LIST_MODEL(controller.get());
+        for (guint position = 0; position < g_list_model_get_n_items(shortcuts); ++position) {
+            RefPtr<GtkShortcut> shortcut = take_ref(GTK_SHORTCUT(g_list_model_get_item(shortcuts, position)));
+            GtkShortcutTrigger* trigger = gtk_shortcut_get_trigger(shortcut.get());
+            if (GTK_IS_KEYVAL_TRIGGER(trigger) && gtk_keyval_trigger_get_keyval(GTK_KEYVAL_TRIGGER(trigger)) == GDK_KEY_Escape
+                && gtk_keyval_trigger_get_modifiers(GTK_KEYVAL_TRIGGER(trigger)) == 0)
+                return gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut.get()), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                                    widget, gtk_shortcut_get_arguments(shortcut.get()));
+        }
+    }
+    return false;
+}
+
+// Destroys a window the test opened and tells whether it was finalized.
+inline bool destroy_window(GtkWindow* window)
+{
+    WeakWatch watch{window};
+    gtk_window_destroy(window);
+    return iterate_until([&watch] { return watch.finalized(); }, std::chrono::seconds{2});
+}
+
 struct Margins {
     int start, end, top, bottom;
     bool operator==(const Margins&) const = default;
@@ -209,8 +307,34 @@ inline Margins margins_of(GtkWidget* widget)
             gtk_widget_get_margin_top(widget), gtk_widget_get_margin_bottom(widget)};
 }
 
+// The toast the overlay shows now, or nullptr.
+inline AdwToast* shown_toast(AdwToastOverlay* overlay)
+{
+    GtkWidget* toast_widget = find_widget(GTK_WIDGET(overlay), [](GtkWidget* widget) {
+        return std::string{G_OBJECT_TYPE_NAME(widget)} == "AdwToastWidget" && gtk_widget_get_mapped(widget);
+    });
+    if (toast_widget == nullptr)
+        return nullptr;
+    AdwToast* toast = nullptr;
+    g_object_get(toast_widget, "toast", &toast, nullptr);
+    RefPtr<AdwToast> our_reference = take_ref(toast);   // the overlay keeps its own
+    return toast;
+}
+
+// The text a person reads in the toast now shown.
+inline std::string shown_toast_text(AdwToastOverlay* overlay)
+{
+    GtkWidget* toast_widget = find_widget(GTK_WIDGET(overlay), [](GtkWidget* widget) {
+        return std::string{G_OBJECT_TYPE_NAME(widget)} == "AdwToastWidget" && gtk_widget_get_mapped(widget);
+    });
+    if (toast_widget == nullptr)
+        return {};
+    GtkWidget* label = find_of_type(toast_widget, GTK_TYPE_LABEL);
+    return label != nullptr ? label_text(GTK_LABEL(label)) : std::string{};
+}
+
 // ---------------------------------------------------------------------------
-// Screenshots: the window rendered by GTK itself. Written as PNG files when
+// Screenshots: a window rendered by GTK itself, written as a PNG file when
 // MURMEL_SCREENSHOT_DIR names a directory.
 
 // Waits until the window has painted a frame after now.

@@ -2,9 +2,7 @@
 // the application as main runs it (activated in this process, with the real
 // service link thread) in a real X server, the demo service as a process of
 // its own that comes and goes, and a second launch of the real binary.
-#include "demo_service.hh"
-#include "end_to_end_support.hh"
-#include "main_window.hh"
+#include "demo_test_support.hh"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -81,22 +79,6 @@ TEST(EndToEnd, FollowsTheServiceComingAndGoing)
     demo->send_signal(SIGTERM);
     EXPECT_TRUE(demo->wait_for_exit(10s));
     EXPECT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }));
-}
-
-std::size_t count_calls(const demo::DemoService& service, const std::string& method)
-{
-    std::vector<std::string> calls = service.calls();
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
-}
-
-// Sends a command through the window's own sender and waits until the
-// service has it: every command and refresh the link had queued before is
-// then done.
-void wait_until_link_is_idle(MainWindow& main, demo::DemoService& service)
-{
-    const std::size_t before = count_calls(service, "SetKeepRecordings");
-    main.commands.send(command::SetKeepRecordings{true});
-    ASSERT_TRUE(iterate_until([&] { return count_calls(service, "SetKeepRecordings") > before; }));
 }
 
 TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)

@@ -1,7 +1,7 @@
 // The whole program against a dictation service that misbehaves: the
 // application activated in this process with its real service link thread,
 // the demo service as a process of its own that the test freezes.
-#include "end_to_end_support.hh"
+#include "demo_test_support.hh"
 
 #include <gtest/gtest.h>
 

@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Helpers of this file
+
 std::set<std::string> dot_state_classes(GtkLabel* dot)
 {
     std::set<std::string> classes;
@@ -47,32 +50,6 @@ ServiceStatus status_of(const char* state, const char* model = "", const char* d
     status.model = model;
     status.detail = detail;
     return status;
-}
-
-// The toast the overlay shows now, or nullptr.
-AdwToast* shown_toast(AdwToastOverlay* overlay)
-{
-    GtkWidget* toast_widget = find_widget(GTK_WIDGET(overlay), [](GtkWidget* widget) {
-        return std::string{G_OBJECT_TYPE_NAME(widget)} == "AdwToastWidget" && gtk_widget_get_mapped(widget);
-    });
-    if (toast_widget == nullptr)
-        return nullptr;
-    AdwToast* toast = nullptr;
-    g_object_get(toast_widget, "toast", &toast, nullptr);
-    RefPtr<AdwToast> our_reference = take_ref(toast);   // the overlay keeps its own
-    return toast;
-}
-
-// The text a person reads in the toast now shown.
-std::string shown_toast_text(AdwToastOverlay* overlay)
-{
-    GtkWidget* toast_widget = find_widget(GTK_WIDGET(overlay), [](GtkWidget* widget) {
-        return std::string{G_OBJECT_TYPE_NAME(widget)} == "AdwToastWidget" && gtk_widget_get_mapped(widget);
-    });
-    if (toast_widget == nullptr)
-        return {};
-    GtkWidget* label = find_of_type(toast_widget, GTK_TYPE_LABEL);
-    return label != nullptr ? label_text(GTK_LABEL(label)) : std::string{};
 }
 
 // ---------------------------------------------------------------------------
@@ -191,10 +168,13 @@ TEST(Window, PreferencesActionAndAccelerator)
     std::vector<std::string> accelerators(accels, accels + g_strv_length(accels));
     g_strfreev(accels);
     EXPECT_EQ(accelerators, std::vector<std::string>{"<Control>comma"});
-    // The Preferences window is not built yet; activating must not disturb
-    // the main window.
+    // Each activation opens a new Preferences window and leaves the page.
     g_action_activate(action, nullptr);
+    g_action_activate(action, nullptr);
+    EXPECT_EQ(toplevels_of_type(ADW_TYPE_PREFERENCES_WINDOW).size(), 2u);
     EXPECT_EQ(shell.visible_page(), "overview");
+    for (GtkWindow* preferences : toplevels_of_type(ADW_TYPE_PREFERENCES_WINDOW))
+        EXPECT_TRUE(destroy_window(preferences));
 }
 
 TEST(Window, SidebarRows)

@@ -1,5 +1,6 @@
-// The Snippets page: short spoken phrases and the texts they expand to.
-// For now an empty page that the window can already show.
+// The Snippets page: short spoken phrases and the texts the service puts in
+// their place. The list lives in the service; the page shows the last list
+// it received and sends additions and deletions.
 #pragma once
 
 #include "dbus_messages.hh"
@@ -14,22 +15,22 @@ namespace murmel {
 
 struct SnippetsPage {
     /* Owned references */
-    RefPtr<GtkWidget> root;   // the vertical box shown as "snippets"
+    RefPtr<GtkWidget> root;             // the vertical box shown as "snippets"
+    RefPtr<GtkStack> snippets_stack;    // "empty" or "list"
+    RefPtr<GtkListBox> snippets_list;
 };
 
-inline std::shared_ptr<SnippetsPage> build_snippets_page()
-{
-    auto page = std::make_shared<SnippetsPage>();
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_vexpand(box, TRUE);
-    page->root = make_ref_sink(box);
-    return page;
-}
+// The page, showing "No snippets yet" until the first list arrives. Both
+// "Add snippet" buttons open the add dialog over their window.
+std::shared_ptr<SnippetsPage> build_snippets_page(const CommandSender& commands);
 
-// Replaces the list with the service's snippets. Not built yet.
-inline void show_snippets(SnippetsPage& /*page*/, const std::vector<Snippet>& /*snippets*/,
-                          const CommandSender& /*commands*/)
-{
-}
+// Replaces the rows with `snippets`, in their order; each row's delete
+// button sends DeleteSnippet with its trigger.
+void show_snippets(SnippetsPage& page, const std::vector<Snippet>& snippets, const CommandSender& commands);
+
+// The "Add Snippet" dialog, modal over `parent` (may be null). "Add" sends
+// SetSnippet with both texts trimmed and closes it, unless either is blank.
+// Returns the dialog, borrowed: GTK's list of toplevels holds it.
+GtkWindow* open_add_snippet_dialog(GtkWindow* parent, const CommandSender& commands);
 
 }  // namespace murmel

@@ -1,12 +1,16 @@
-// What the end-to-end tests share: the application activated in the test
-// process, with the real service link thread, and what its window shows.
+// What the end-to-end tests share: the program's own window, activated as
+// main activates it (with the real service link), and the demo service's
+// log of calls.
 #pragma once
 
 #include "app_test_support.hh"
+#include "demo_service.hh"
 #include "main_window.hh"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace murmel::testing_support {
 
@@ -30,6 +34,22 @@ inline bool shows_ready_service(const MainWindow& main, const char* model)
 {
     return visible_page(main) == "overview" && std::string{gtk_label_get_text(main.overview->state_label.get())} == "Ready"
         && std::string{gtk_label_get_text(main.overview->model_label.get())} == model;
+}
+
+inline std::size_t count_calls(const demo::DemoService& service, const std::string& method)
+{
+    std::vector<std::string> calls = service.calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
+}
+
+// Sends a command through the window's own sender and waits until the
+// service has it: every command and refresh the link had queued before is
+// then done.
+inline void wait_until_link_is_idle(MainWindow& main, demo::DemoService& service)
+{
+    const std::size_t before = count_calls(service, "SetKeepRecordings");
+    main.commands.send(command::SetKeepRecordings{true});
+    ASSERT_TRUE(iterate_until([&] { return count_calls(service, "SetKeepRecordings") > before; }));
 }
 
 }  // namespace murmel::testing_support
