@@ -152,10 +152,12 @@ int main(int argc, char** argv)
         const double rss = resident_mib();
         std::printf("%-8zu %12.1f %14.1f %16.1f %14.1f\n", size, rebuild_ms, frame_ms, frame_cpu_ms, rss - empty_rss);
         const Clock::time_point clear_start = Clock::now();
+        const double clear_cpu_start = cpu_milliseconds();
         rebuild_history(*page, {}, sender);
         const double clear_ms = milliseconds_since(clear_start);
         wait_for_frame(window);
-        std::printf("%-8s %12.1f %14.1f   (emptied again)\n", "", clear_ms, milliseconds_since(clear_start));
+        std::printf("%-8s %12.1f %14.1f %16.1f   (emptied again)\n", "", clear_ms, milliseconds_since(clear_start),
+                    cpu_milliseconds() - clear_cpu_start);
         std::fflush(stdout);
     }
     std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
