@@ -173,11 +173,13 @@ int main(int argc, char** argv)
     for (const char* search : {"café", "invoice draft", "zzz", ""}) {
         gtk_editable_set_text(GTK_EDITABLE(page->search_entry.get()), search);
         const Clock::time_point start = Clock::now();
+        const double cpu_start = cpu_milliseconds();
         apply_search(*page);
         const double search_ms = milliseconds_since(start);
+        const double search_cpu_ms = cpu_milliseconds() - cpu_start;
         wait_for_frame(window);
-        std::printf("apply_search \"%s\" over 10000 rows: %.1f ms, to frame %.1f ms\n", search, search_ms,
-                    milliseconds_since(start));
+        std::printf("apply_search \"%s\" over 10000 rows: %.1f ms (CPU %.1f ms), to frame %.1f ms\n", search,
+                    search_ms, search_cpu_ms, milliseconds_since(start));
     }
     {
         const Clock::time_point start = Clock::now();
