@@ -152,10 +152,12 @@ int main(int argc, char** argv)
         const double rss = resident_mib();
         std::printf("%-8zu %12.1f %14.1f %16.1f %14.1f\n", size, rebuild_ms, frame_ms, frame_cpu_ms, rss - empty_rss);
         const Clock::time_point clear_start = Clock::now();
+        const double clear_cpu_start = cpu_milliseconds();
         rebuild_history(*page, {}, sender);
         const double clear_ms = milliseconds_since(clear_start);
         wait_for_frame(window);
-        std::printf("%-8s %12.1f %14.1f   (emptied again)\n", "", clear_ms, milliseconds_since(clear_start));
+        std::printf("%-8s %12.1f %14.1f %16.1f   (emptied again)\n", "", clear_ms, milliseconds_since(clear_start),
+                    cpu_milliseconds() - clear_cpu_start);
         std::fflush(stdout);
     }
     std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
@@ -171,11 +173,13 @@ int main(int argc, char** argv)
     for (const char* search : {"café", "invoice draft", "zzz", ""}) {
         gtk_editable_set_text(GTK_EDITABLE(page->search_entry.get()), search);
         const Clock::time_point start = Clock::now();
+        const double cpu_start = cpu_milliseconds();
         apply_search(*page);
         const double search_ms = milliseconds_since(start);
+        const double search_cpu_ms = cpu_milliseconds() - cpu_start;
         wait_for_frame(window);
-        std::printf("apply_search \"%s\" over 10000 rows: %.1f ms, to frame %.1f ms\n", search, search_ms,
-                    milliseconds_since(start));
+        std::printf("apply_search \"%s\" over 10000 rows: %.1f ms (CPU %.1f ms), to frame %.1f ms\n", search,
+                    search_ms, search_cpu_ms, milliseconds_since(start));
     }
     {
         const Clock::time_point start = Clock::now();
