@@ -125,6 +125,15 @@ gulong connect_signal(gpointer instance, const char* signal, Handler&& handler,
                                  &Trampoline::destroy, flags);
 }
 
+// Connects `handler` to the change of one property of `instance`, named in
+// `signal` as "notify::property"; the handler gets the instance alone.
+template<typename Instance, typename Handler>
+gulong connect_notify(gpointer instance, const char* signal, Handler&& handler)
+{
+    return connect_signal<Instance, gpointer>(instance, signal,
+        [handler = std::forward<Handler>(handler)](Instance changed, gpointer) { handler(changed); });
+}
+
 // A GLib timeout on the thread-default main context that is removed when the
 // object is destroyed. The callback returns whether the timer keeps running.
 class TimeoutSource {

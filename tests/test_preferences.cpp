@@ -336,6 +336,19 @@ TEST(Preferences, EachChangeSendsOneCommand)
     EXPECT_EQ(shell.sent(), (std::vector<std::string>{"SetKeepRecordings false", "SetKeepRecordings true"}));
 }
 
+TEST(Preferences, ApplyingTheUntouchedAutomaticLanguageSendsEmpty)
+{
+    Shell shell;
+    shell.start();
+    shell.take_commands();
+    ServiceStatus status = typical_status();
+    status.language = "";
+    PreferencesWindow preferences{shell, status, MODELS};
+    ASSERT_EQ(preferences.text("Language"), "Automatic");
+    g_signal_emit_by_name(preferences.row("Language"), "apply");
+    EXPECT_EQ(shell.sent(), std::vector<std::string>{"SetLanguage \"\""});
+}
+
 // The user's answers to "Delete all recordings?"; only "Delete" deletes.
 TEST(Preferences, DeleteAsksFirst)
 {

@@ -177,8 +177,8 @@ TEST(SettingsEndToEnd, ChangingTheModelLoadsIt)
         GtkLabel* label;
         gulong handler;
         ~Watcher() { g_signal_handler_disconnect(label, handler); }
-    } watcher{state_label, connect_signal<GtkLabel*, GParamSpec*>(state_label, "notify::label",
-        [&states_shown](GtkLabel* label, GParamSpec*) { states_shown.push_back(gtk_label_get_text(label)); })};
+    } watcher{state_label, connect_notify<GtkLabel*>(state_label, "notify::label",
+        [&states_shown](GtkLabel* label) { states_shown.push_back(gtk_label_get_text(label)); })};
 
     g_action_group_activate_action(G_ACTION_GROUP(main->window), "preferences", nullptr);
     std::vector<GtkWindow*> opened = toplevels_of_type(ADW_TYPE_PREFERENCES_WINDOW);

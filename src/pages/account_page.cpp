@@ -82,8 +82,8 @@ GtkWidget* build_signed_in_page(AccountPage& page, const CommandSender& commands
 
     GtkWidget* sync_switch = adw_switch_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sync_switch), "Sync history and stats");
-    connect_signal<AdwSwitchRow*, GParamSpec*>(sync_switch, "notify::active",
-        [updating = page.updating, commands](AdwSwitchRow* row, GParamSpec*) {
+    connect_notify<AdwSwitchRow*>(sync_switch, "notify::active",
+        [updating = page.updating, commands](AdwSwitchRow* row) {
             if (!*updating)
                 commands.send(command::SetSync{adw_switch_row_get_active(row) != FALSE});
         });

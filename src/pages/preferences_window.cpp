@@ -63,8 +63,8 @@ GtkWidget* build_recognition_group(const AppState& state)
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(model_row), FALSE);
     if (current_model && !state.models[*current_model].description.empty())
         adw_action_row_set_subtitle(ADW_ACTION_ROW(model_row), state.models[*current_model].description.c_str());
-    connect_signal<AdwComboRow*, GParamSpec*>(model_row, "notify::selected",
-        [models = state.models, commands = state.commands](AdwComboRow* row, GParamSpec*) {
+    connect_notify<AdwComboRow*>(model_row, "notify::selected",
+        [models = state.models, commands = state.commands](AdwComboRow* row) {
             const guint selected = adw_combo_row_get_selected(row);
             if (selected >= models.size()) {
                 adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "");
@@ -85,8 +85,8 @@ GtkWidget* build_recognition_group(const AppState& state)
     add_row(group, language_row);
 
     GtkWidget* filler_row = switch_row("Remove filler words", state.status.filler_removal);
-    connect_signal<AdwSwitchRow*, GParamSpec*>(filler_row, "notify::active",
-        [commands = state.commands](AdwSwitchRow* row, GParamSpec*) {
+    connect_notify<AdwSwitchRow*>(filler_row, "notify::active",
+        [commands = state.commands](AdwSwitchRow* row) {
             commands.send(command::SetFillerWordRemoval{adw_switch_row_get_active(row) != FALSE});
         });
     add_row(group, filler_row);
@@ -101,8 +101,8 @@ GtkWidget* build_performance_group(const AppState& state)
     for (const DeviceChoice& choice : DEVICE_CHOICES)
         device_labels.push_back(choice.label);
     GtkWidget* device_row = combo_row("Device", device_labels, device_index(state.status.device));
-    connect_signal<AdwComboRow*, GParamSpec*>(device_row, "notify::selected",
-        [commands = state.commands](AdwComboRow* row, GParamSpec*) {
+    connect_notify<AdwComboRow*>(device_row, "notify::selected",
+        [commands = state.commands](AdwComboRow* row) {
             if (std::optional<std::string> device = device_value(adw_combo_row_get_selected(row)))
                 commands.send(command::SetDevice{std::move(*device)});
         });
@@ -110,8 +110,8 @@ GtkWidget* build_performance_group(const AppState& state)
 
     GtkWidget* compute_row = combo_row("Compute type", {COMPUTE_TYPES.begin(), COMPUTE_TYPES.end()},
                                        compute_type_index(state.status.compute_type));
-    connect_signal<AdwComboRow*, GParamSpec*>(compute_row, "notify::selected",
-        [commands = state.commands](AdwComboRow* row, GParamSpec*) {
+    connect_notify<AdwComboRow*>(compute_row, "notify::selected",
+        [commands = state.commands](AdwComboRow* row) {
             if (std::optional<std::string> compute_type = compute_type_value(adw_combo_row_get_selected(row)))
                 commands.send(command::SetComputeType{std::move(*compute_type)});
         });
@@ -120,8 +120,8 @@ GtkWidget* build_performance_group(const AppState& state)
     GtkAdjustment* beam_sizes = gtk_adjustment_new(state.status.beam_size, MIN_BEAM_SIZE, MAX_BEAM_SIZE, 1, 5, 0);
     GtkWidget* beam_row = adw_spin_row_new(beam_sizes, 1, 0);   // sinks the adjustment
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(beam_row), "Beam size");
-    connect_signal<AdwSpinRow*, GParamSpec*>(beam_row, "notify::value",
-        [commands = state.commands](AdwSpinRow* row, GParamSpec*) {
+    connect_notify<AdwSpinRow*>(beam_row, "notify::value",
+        [commands = state.commands](AdwSpinRow* row) {
             commands.send(command::SetBeamSize{beam_size_from_value(adw_spin_row_get_value(row))});
         });
     add_row(group, beam_row);
@@ -148,8 +148,8 @@ GtkWidget* build_privacy_group(const AppState& state)
 
     GtkWidget* keep_row = switch_row("Keep recordings", state.keep_recordings);
     adw_action_row_set_subtitle(ADW_ACTION_ROW(keep_row), "Save the audio of each dictation on this computer");
-    connect_signal<AdwSwitchRow*, GParamSpec*>(keep_row, "notify::active",
-        [commands = state.commands](AdwSwitchRow* row, GParamSpec*) {
+    connect_notify<AdwSwitchRow*>(keep_row, "notify::active",
+        [commands = state.commands](AdwSwitchRow* row) {
             commands.send(command::SetKeepRecordings{adw_switch_row_get_active(row) != FALSE});
         });
     add_row(group, keep_row);

@@ -7,7 +7,8 @@ namespace {
 constexpr gunichar VERTICAL_TAB = 0x0B;
 constexpr gunichar NEXT_LINE = 0x85;
 
-// The code point that starts at `position`, or nothing when invalid.
+// Whether a white-space character starts at `position`; its length in
+// bytes goes to `length`. Bytes that are not UTF-8 are no white space.
 bool white_space_at(std::string_view text, std::size_t position, std::size_t& length)
 {
     const char* start = text.data() + position;
