@@ -1,0 +1,284 @@
+#include "stats.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+namespace murmel {
+
+namespace {
+
+constexpr std::size_t MAX_FIT_POINTS = 1500;
+constexpr double SAME_LENGTH = 1e-9;   // clip lengths closer than this are equal
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The rows with a positive clip length, by configuration.
+struct Configuration {
+    std::string label;
+    const PerfRow* first = nullptr;
+    std::vector<const PerfRow*> rows;
+};
+
+bool has_clip(const PerfRow& row)
+{
+    return row.audio_s && *row.audio_s > 0;
+}
+
+void append_label(std::string& label, const PerfRow& row)
+{
+    label.append(row.model ? std::string_view{*row.model} : "?");
+    label.append(" · ");
+    label.append(row.device ? device_display_name(*row.device) : "?");
+}
+
+// Configurations in label order (byte-wise, as std::string compares).
+std::vector<Configuration> group_by_configuration(const std::vector<PerfRow>& rows)
+{
+    std::vector<Configuration> configurations;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_of;
+    std::string label;
+    for (const PerfRow& row : rows) {
+        if (!has_clip(row))
+            continue;
+        label.clear();
+        append_label(label, row);
+        auto found = index_of.find(std::string_view{label});
+        if (found == index_of.end()) {
+            found = index_of.emplace(label, configurations.size()).first;
+            configurations.push_back({label, &row, {}});
+        }
+        configurations[found->second].rows.push_back(&row);
+    }
+    std::sort(configurations.begin(), configurations.end(),
+              [](const Configuration& a, const Configuration& b) { return a.label < b.label; });
+    return configurations;
+}
+
+// Index round(fraction × (n − 1)), rounding halves away from zero.
+std::size_t quantile_index(std::size_t n, double fraction)
+{
+    auto index = static_cast<std::size_t>(std::round(fraction * static_cast<double>(n - 1)));
+    return std::min(n - 1, index);
+}
+
+// The median, leaving `values` partitioned around its middle: a selection
+// instead of a sort, with the same result.
+double median_in_place(std::span<double> values)
+{
+    const std::size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    const double upper = values[middle];
+    if (values.size() % 2 == 1)
+        return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + middle);
+    return (lower + upper) / 2;
+}
+
+// The element that would stand at `index` after sorting `values`, which
+// median_in_place has partitioned already.
+double select_after_median(std::span<double> values, std::size_t index)
+{
+    const std::size_t middle = values.size() / 2;
+    if (index == middle)
+        return values[middle];
+    auto begin = index < middle ? values.begin() : values.begin() + middle + 1;
+    auto end = index < middle ? values.begin() + middle : values.end();
+    std::nth_element(begin, values.begin() + index, end);
+    return values[index];
+}
+
+}  // namespace
+
+std::string_view device_display_name(std::string_view device)
+{
+    if (device == "cpu")
+        return "CPU";
+    if (device == "cuda")
+        return "GPU";
+    if (device == "auto")
+        return "Auto";
+    return device;
+}
+
+std::string configuration_label(const PerfRow& row)
+{
+    std::string label;
+    append_label(label, row);
+    return label;
+}
+
+std::string model_display_name(std::string_view model)
+{
+    std::string_view name = model.substr(model.rfind('/') == std::string_view::npos ? 0 : model.rfind('/') + 1);
+    if (name.size() > 3 && name.ends_with(".bin")) {
+        name.remove_suffix(4);
+        if (name.size() >= 5 && name.starts_with("ggml-"))
+            name.remove_prefix(5);
+    }
+    if (name.find("parakeet") != std::string_view::npos) {
+        if (name.find("-v2") != std::string_view::npos)
+            return "Parakeet v2";
+        if (name.find("rnnt") != std::string_view::npos)
+            return "Parakeet RNN-T";
+        if (name.find("ctc") != std::string_view::npos)
+            return "Parakeet CTC";
+        if (name.find("-v3") != std::string_view::npos)
+            return "Parakeet v3";
+        return std::string{name};
+    }
+    static constexpr std::string_view WHISPER_MODELS[] = {
+        "tiny", "base", "small", "medium", "tiny.en", "base.en", "small.en", "medium.en",
+        "large-v1", "large-v2", "large-v3", "large-v3-turbo", "distil-large-v2", "distil-large-v3",
+        "distil-small.en", "distil-medium.en",
+    };
+    if (std::find(std::begin(WHISPER_MODELS), std::end(WHISPER_MODELS), name) != std::end(WHISPER_MODELS))
+        return "Whisper " + std::string{name};
+    return std::string{name};
+}
+
+double median(std::vector<double> values)
+{
+    return median_in_place(values);
+}
+
+std::vector<SpeedSummary> summarise_speeds(const std::vector<PerfRow>& rows)
+{
+    std::vector<SpeedSummary> summaries;
+    const std::vector<Configuration> configurations = group_by_configuration(rows);
+    std::vector<double> ratios;
+    for (std::size_t number = 0; number < configurations.size(); ++number) {
+        const Configuration& configuration = configurations[number];
+        const std::size_t n = configuration.rows.size();
+        if (n <= 1)
+            continue;   // its colour stays used up
+        ratios.clear();
+        for (const PerfRow* row : configuration.rows)
+            ratios.push_back(row->proc_s / *row->audio_s);
+        SpeedSummary summary;
+        summary.model = configuration.first->model.value_or("?");
+        summary.device = configuration.first->device.value_or("?");
+        summary.median = median_in_place(ratios);
+        summary.p10 = select_after_median(ratios, quantile_index(n, 0.1));
+        summary.p90 = select_after_median(ratios, quantile_index(n, 0.9));
+        summary.count = n;
+        summary.colour = SERIES_PALETTE[number % SERIES_PALETTE.size()];
+        summary.enough_data = n >= ENOUGH_DATA_COUNT;
+        summaries.push_back(std::move(summary));
+    }
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const SpeedSummary& a, const SpeedSummary& b) { return a.median < b.median; });
+    return summaries;
+}
+
+std::optional<std::size_t> fastest_configuration(const std::vector<SpeedSummary>& summaries)
+{
+    for (std::size_t index = 0; index < summaries.size(); ++index)
+        if (summaries[index].enough_data)
+            return index;
+    return std::nullopt;
+}
+
+LineFit fit_line(std::span<const ChartPoint> points)
+{
+    LineFit fit;
+    const auto [shortest, longest] = std::minmax_element(points.begin(), points.end(),
+        [](const ChartPoint& a, const ChartPoint& b) { return a.audio_s < b.audio_s; });
+    fit.has_spread = longest->audio_s - shortest->audio_s > SAME_LENGTH;
+    fit.enough_data = points.size() >= ENOUGH_DATA_COUNT;
+
+    const std::size_t step = (points.size() + MAX_FIT_POINTS - 1) / MAX_FIT_POINTS;
+    std::vector<ChartPoint> kept;
+    kept.reserve(points.size() / step + 1);
+    for (std::size_t index = 0; index < points.size(); index += step)
+        kept.push_back(points[index]);
+
+    const std::size_t m = kept.size();
+    std::vector<double> slopes;
+    slopes.reserve(m * m / 2);
+    for (std::size_t i = 0; i < m; ++i) {
+        const ChartPoint a = kept[i];
+        for (std::size_t j = i + 1; j < m; ++j) {
+            const double dx = kept[j].audio_s - a.audio_s;
+            if (std::abs(dx) > SAME_LENGTH)
+                slopes.push_back((kept[j].proc_s - a.proc_s) / dx);
+        }
+    }
+    if (slopes.empty())
+        return fit;   // one clip length only: no line
+
+    fit.slope = median_in_place(slopes);
+    double intercept = std::numeric_limits<double>::quiet_NaN();
+    // Slopes of +inf and -inf in the middle give no slope at all.
+    if (!std::isnan(fit.slope)) {
+        std::vector<double> residuals;
+        residuals.reserve(m);
+        for (const ChartPoint& point : kept)
+            residuals.push_back(point.proc_s - fit.slope * point.audio_s);
+        intercept = median_in_place(residuals);
+    }
+    if (!(intercept >= 0)) {
+        // A negative start-up time means nothing: fit through the origin.
+        std::vector<double> ratios;
+        for (const ChartPoint& point : kept)
+            if (point.audio_s > SAME_LENGTH)
+                ratios.push_back(point.proc_s / point.audio_s);
+        if (!ratios.empty())
+            fit.slope = median_in_place(ratios);
+        intercept = 0;
+    }
+    fit.intercept_s = intercept;
+    return fit;
+}
+
+ChartData build_chart_data(const std::vector<PerfRow>& rows)
+{
+    ChartData data;
+    std::vector<double> clip_lengths;
+    for (const PerfRow& row : rows)
+        if (has_clip(row))
+            clip_lengths.push_back(*row.audio_s);
+    double cap = std::numeric_limits<double>::max();
+    if (clip_lengths.size() >= 100) {
+        const std::size_t index = quantile_index(clip_lengths.size(), 0.99);
+        std::nth_element(clip_lengths.begin(), clip_lengths.begin() + index, clip_lengths.end());
+        cap = clip_lengths[index];
+    }
+    clip_lengths = {};
+
+    for (Configuration& configuration : group_by_configuration(rows)) {
+        std::vector<ChartPoint> points;
+        for (const PerfRow* row : configuration.rows)
+            if (*row->audio_s <= cap)
+                points.push_back({*row->audio_s, row->proc_s});
+        if (!points.empty())
+            data.points.emplace_hint(data.points.end(), std::move(configuration.label), std::move(points));
+    }
+
+    std::size_t number = 0;
+    for (const auto& [label, points] : data.points) {
+        const Colour colour = SERIES_PALETTE[number++ % SERIES_PALETTE.size()];
+        if (points.size() < 2)
+            continue;   // its colour stays used up
+        const LineFit fit = fit_line(points);
+        const double intercept_ms = fit.intercept_s * 1000;
+        data.series.push_back({
+            .label = label,
+            .intercept_s = fit.intercept_s,
+            .intercept_ms = intercept_ms > 0 ? intercept_ms : 0,
+            .slope = fit.slope,
+            .colour = colour,
+            .enough_data = fit.enough_data,
+            .has_spread = fit.has_spread,
+        });
+    }
+    return data;
+}
+
+}  // namespace murmel
