@@ -2,47 +2,21 @@
 // looked up, and which rows the time window keeps.
 #include "performance_log.hh"
 
-#include "glib_glue.hh"
+#include "test_support.hh"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace murmel;
+using namespace murmel::testing_support;
 
 namespace {
-
-// A directory of the test's own, removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        CharPtr made{g_dir_make_tmp("murmel-perf-XXXXXX", nullptr)};
-        path_ = made.get();
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const
-    {
-        std::filesystem::path file = path_ / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream{file, std::ios::binary} << content;
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 PerfRow row(double t, double proc_s)
 {
@@ -246,33 +220,6 @@ TEST(PerformanceLogFile, MissingOrUnreadableFilesAreEmptyLogs)
     EXPECT_EQ(read_performance_log_at(log, 0), (std::vector<PerfRow>{row(1, 1), row(2, 1)}));
     EXPECT_EQ(read_performance_log_at(log, 1.5), (std::vector<PerfRow>{row(2, 1)}));
 }
-
-// Sets an environment variable for one scope, restoring the old value.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_{name}
-    {
-        if (const char* old = g_getenv(name))
-            old_ = old;
-        if (value != nullptr)
-            g_setenv(name, value, TRUE);
-        else
-            g_unsetenv(name);
-    }
-    ~ScopedEnvironment()
-    {
-        if (old_)
-            g_setenv(name_, old_->c_str(), TRUE);
-        else
-            g_unsetenv(name_);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(PerformanceLogFile, WindowCountsBackFromNow)
 {
