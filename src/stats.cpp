@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 namespace murmel {
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::size_t MAX_FIT_POINTS = 1500;
 constexpr double SAME_LENGTH = 1e-9;   // clip lengths closer than this are equal
+constexpr std::size_t PARALLEL_FIT_PAIRS = 500'000;
 
 struct TextHash {
     using is_transparent = void;
@@ -38,15 +41,34 @@ void append_label(std::string& label, const PerfRow& row)
     label.append(row.device ? device_display_name(*row.device) : "?");
 }
 
+// The model and device texts of rows seen before, with their configuration.
+struct KnownTexts {
+    const std::optional<std::string>* model;
+    const std::optional<std::string>* device;
+    std::size_t configuration;
+};
+
+// Logs hold few distinct model and device texts; past this many the
+// lookup goes by label alone.
+constexpr std::size_t MAX_KNOWN_TEXTS = 32;
+
 // Configurations in label order (byte-wise, as std::string compares).
 std::vector<Configuration> group_by_configuration(const std::vector<PerfRow>& rows)
 {
     std::vector<Configuration> configurations;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_of;
+    std::vector<KnownTexts> known;
     std::string label;
     for (const PerfRow& row : rows) {
         if (!has_clip(row))
             continue;
+        // Comparing two short texts is cheaper than making the label.
+        auto same_texts = [&row](const KnownTexts& texts) { return *texts.model == row.model && *texts.device == row.device; };
+        auto seen = std::find_if(known.begin(), known.end(), same_texts);
+        if (seen != known.end()) {
+            configurations[seen->configuration].rows.push_back(&row);
+            continue;
+        }
         label.clear();
         append_label(label, row);
         auto found = index_of.find(std::string_view{label});
@@ -55,6 +77,8 @@ std::vector<Configuration> group_by_configuration(const std::vector<PerfRow>& ro
             configurations.push_back({label, &row, {}});
         }
         configurations[found->second].rows.push_back(&row);
+        if (known.size() < MAX_KNOWN_TEXTS)
+            known.push_back({&row.model, &row.device, found->second});
     }
     std::sort(configurations.begin(), configurations.end(),
               [](const Configuration& a, const Configuration& b) { return a.label < b.label; });
@@ -92,6 +116,37 @@ double select_after_median(std::span<double> values, std::size_t index)
     auto end = index < middle ? values.begin() + middle : values.end();
     std::nth_element(begin, values.begin() + index, end);
     return values[index];
+}
+
+// Runs `fit` on every item, half of them on a helper thread when there are
+// enough pair slopes to be worth one: the fits share nothing.
+template<typename Item, typename Fit>
+void fit_in_parallel(std::vector<Item>& items, Fit fit)
+{
+    std::size_t pairs = 0;
+    for (const Item& item : items) {
+        const std::size_t kept = std::min(item.points->size(), MAX_FIT_POINTS);
+        pairs += kept * kept / 2;
+    }
+    if (items.size() < 2 || pairs < PARALLEL_FIT_PAIRS) {
+        std::for_each(items.begin(), items.end(), fit);
+        return;
+    }
+    std::exception_ptr failure;
+    {
+        std::jthread helper{[&items, &fit, &failure] {
+            try {
+                for (std::size_t index = 1; index < items.size(); index += 2)
+                    fit(items[index]);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }};
+        for (std::size_t index = 0; index < items.size(); index += 2)
+            fit(items[index]);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -261,21 +316,31 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
             data.points.emplace_hint(data.points.end(), std::move(configuration.label), std::move(points));
     }
 
+    struct Fitted {
+        const std::string* label;
+        const std::vector<ChartPoint>* points;
+        Colour colour;
+        LineFit fit;
+    };
+    std::vector<Fitted> fitted;
     std::size_t number = 0;
     for (const auto& [label, points] : data.points) {
         const Colour colour = SERIES_PALETTE[number++ % SERIES_PALETTE.size()];
-        if (points.size() < 2)
-            continue;   // its colour stays used up
-        const LineFit fit = fit_line(points);
-        const double intercept_ms = fit.intercept_s * 1000;
+        if (points.size() >= 2)   // a single point keeps its colour used up
+            fitted.push_back({&label, &points, colour, {}});
+    }
+    fit_in_parallel(fitted, [](Fitted& each) { each.fit = fit_line(*each.points); });
+
+    for (const Fitted& each : fitted) {
+        const double intercept_ms = each.fit.intercept_s * 1000;
         data.series.push_back({
-            .label = label,
-            .intercept_s = fit.intercept_s,
+            .label = *each.label,
+            .intercept_s = each.fit.intercept_s,
             .intercept_ms = intercept_ms > 0 ? intercept_ms : 0,
-            .slope = fit.slope,
-            .colour = colour,
-            .enough_data = fit.enough_data,
-            .has_spread = fit.has_spread,
+            .slope = each.fit.slope,
+            .colour = each.colour,
+            .enough_data = each.fit.enough_data,
+            .has_spread = each.fit.has_spread,
         });
     }
     return data;

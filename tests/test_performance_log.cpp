@@ -154,6 +154,27 @@ TEST(PerformanceLogText, BadLinesAreSkippedOneByOne)
     EXPECT_EQ(times, (std::vector<double>{1, 4}));
 }
 
+TEST(PerformanceLogText, LargeLogsKeepFileOrder)
+{
+    // Over a megabyte, so that it is read in two halves; bad lines fall on
+    // both sides of any split.
+    std::string text;
+    std::vector<double> expected;
+    for (int index = 0; text.size() < 1'500'000; ++index) {
+        if (index % 7 == 3) {
+            text += "{\"t\":" + std::to_string(index) + ",\"proc_s\":\n";
+            continue;
+        }
+        text += "{\"t\":" + std::to_string(index) + ",\"model\":\"distil-large-v3\",\"proc_s\":0.5,\"audio_s\":2.5}";
+        text += index % 11 == 0 ? "\r\n" : "\n";
+        expected.push_back(index);
+    }
+    std::vector<double> times;
+    for (const PerfRow& each : parse_performance_log(text, 0))
+        times.push_back(each.t);
+    EXPECT_EQ(times, expected);
+}
+
 TEST(PerformanceLogText, InvalidUtf8AnywhereGivesNoRows)
 {
     const std::string good = "{\"t\":1,\"proc_s\":1}\n";

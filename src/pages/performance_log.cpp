@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <span>
+#include <thread>
 #include <utility>
 
 namespace murmel {
@@ -25,21 +29,27 @@ namespace ondemand = simdjson::ondemand;
 enum class Key { t, model, device, proc_s, audio_s, words, unknown };
 constexpr std::size_t KEY_COUNT = 6;
 
+// Logs from this size on are read by two threads.
+constexpr std::size_t PARALLEL_READ_BYTES = 1 << 20;
+
 Key key_of(std::string_view key)
 {
-    if (key == "t")
-        return Key::t;
-    if (key == "model")
-        return Key::model;
-    if (key == "device")
-        return Key::device;
-    if (key == "proc_s")
-        return Key::proc_s;
-    if (key == "audio_s")
-        return Key::audio_s;
-    if (key == "words")
-        return Key::words;
-    return Key::unknown;
+    switch (key.size()) {
+    case 1:
+        return key[0] == 't' ? Key::t : Key::unknown;
+    case 5:
+        if (key == "model")
+            return Key::model;
+        return key == "words" ? Key::words : Key::unknown;
+    case 6:
+        if (key == "device")
+            return Key::device;
+        return key == "proc_s" ? Key::proc_s : Key::unknown;
+    case 7:
+        return key == "audio_s" ? Key::audio_s : Key::unknown;
+    default:
+        return Key::unknown;
+    }
 }
 
 // A text buffer with the zeroed tail simdjson reads past the end.
@@ -237,20 +247,19 @@ bool read_array_line(ondemand::array array, PerfRow& row)
     return index == KEY_COUNT;
 }
 
-// One trimmed, non-empty line; `capacity` counts the readable bytes from its
-// start, padding included.
-std::optional<PerfRow> parse_line(ondemand::parser& parser, std::string_view line, std::size_t capacity)
+// Reads one trimmed, non-empty line into `row`; `capacity` counts the
+// readable bytes from its start, padding included.
+bool parse_line(ondemand::parser& parser, std::string_view line, std::size_t capacity, PerfRow& row)
 {
     // simdjson would skip a byte-order mark; in the middle of a log it is text.
     if (line.starts_with("\xEF\xBB\xBF"))
-        return std::nullopt;
+        return false;
     ondemand::document document;
     if (parser.iterate(line.data(), line.size(), capacity).get(document))
-        return std::nullopt;
+        return false;
     ondemand::json_type type;
     if (document.type().get(type))
-        return std::nullopt;
-    PerfRow row;
+        return false;
     bool complete = false;
     if (type == ondemand::json_type::object) {
         ondemand::object object;
@@ -259,9 +268,7 @@ std::optional<PerfRow> parse_line(ondemand::parser& parser, std::string_view lin
         ondemand::array array;
         complete = !document.get_array().get(array) && read_array_line(array, row);
     }
-    if (!complete || !document.at_end())
-        return std::nullopt;
-    return row;
+    return complete && document.at_end();
 }
 
 // The length of the Unicode white space character that ends `text`, or 0.
@@ -320,29 +327,75 @@ std::string_view trim_unicode_space(std::string_view line)
     return line;
 }
 
+// Reads the lines of text[begin, end) into `out`, which has a slot for each
+// line, and returns how many rows it filled. `text` is followed by
+// SIMDJSON_PADDING readable bytes.
+std::size_t parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff,
+                        std::span<PerfRow> out)
+{
+    const char* const end_of_buffer = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
+    ondemand::parser parser;
+    std::size_t filled = 0;
+    std::size_t start = begin;
+    while (start < end) {
+        std::size_t line_end = text.find('\n', start);
+        if (line_end == std::string_view::npos || line_end > end)
+            line_end = end;
+        // A "\r" before the "\n" is white space and goes with the trimming.
+        std::string_view line = trim_unicode_space(text.substr(start, line_end - start));
+        start = line_end + 1;
+        if (line.empty())
+            continue;
+        PerfRow& row = out[filled];
+        if (parse_line(parser, line, static_cast<std::size_t>(end_of_buffer - line.data()), row) && row.t >= cutoff)
+            ++filled;
+        else
+            row = PerfRow{};
+    }
+    return filled;
+}
+
+std::size_t line_count(std::string_view text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
 // `text` is followed by SIMDJSON_PADDING readable bytes.
 std::vector<PerfRow> parse_padded_log(std::string_view text, double cutoff)
 {
-    std::vector<PerfRow> rows;
     if (!simdjson::validate_utf8(text.data(), text.size()))
+        return {};
+    // Lines stand alone: a large log is read in two halves at once, the
+    // second on a helper thread, each into its own part of the result.
+    const std::size_t middle = text.size() >= PARALLEL_READ_BYTES ? text.find('\n', text.size() / 2) : text.npos;
+    if (middle == text.npos) {
+        std::vector<PerfRow> rows(line_count(text));
+        rows.resize(parse_lines(text, 0, text.size(), cutoff, rows));
         return rows;
-    const char* const end_of_buffer = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
-    ondemand::parser parser;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        // A "\r" before the "\n" is white space and goes with the trimming.
-        std::string_view line = trim_unicode_space(text.substr(start, end - start));
-        start = end + 1;
-        if (line.empty())
-            continue;
-        auto capacity = static_cast<std::size_t>(end_of_buffer - line.data());
-        std::optional<PerfRow> row = parse_line(parser, line, capacity);
-        if (row && row->t >= cutoff)
-            rows.push_back(std::move(*row));
     }
+    const std::size_t first_slots = line_count(text.substr(0, middle));
+    std::vector<PerfRow> rows(first_slots + line_count(text.substr(middle + 1)));
+    const std::span<PerfRow> first_half{rows.data(), first_slots};
+    const std::span<PerfRow> second_half{rows.data() + first_slots, rows.size() - first_slots};
+    std::size_t first_filled = 0;
+    std::size_t second_filled = 0;
+    std::exception_ptr failure;
+    {
+        std::jthread helper{[&] {
+            try {
+                second_filled = parse_lines(text, middle + 1, text.size(), cutoff, second_half);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }};
+        first_filled = parse_lines(text, 0, middle, cutoff, first_half);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (first_filled < first_slots)   // close the gap the first half's bad lines left
+        std::move(second_half.begin(), second_half.begin() + static_cast<std::ptrdiff_t>(second_filled),
+                  rows.begin() + static_cast<std::ptrdiff_t>(first_filled));
+    rows.resize(first_filled + second_filled);
     return rows;
 }
 
