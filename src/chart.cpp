@@ -3,10 +3,13 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace murmel {
 
@@ -108,15 +111,94 @@ void draw_tick_labels(cairo_t* cr, GtkWidget* widget, const ChartLayout& layout,
     }
 }
 
-void draw_points(cairo_t* cr, const ChartLayout& layout, const ChartData& data)
-{
-    for (const auto& [label, points] : data.points) {
-        set_colour(cr, colour_of(data, label), 0.5);
-        for (const ChartPoint& point : points) {
-            cairo_new_sub_path(cr);
-            cairo_arc(cr, layout.x(point.audio_s), layout.y(point.proc_s), POINT_RADIUS, 0, 2 * std::numbers::pi);
-            cairo_fill(cr);
+using SurfacePtr = std::unique_ptr<cairo_surface_t, FreeWith<cairo_surface_destroy>>;
+
+// How much of each pixel around a point its circle covers, for the point's
+// centre at 1/8-pixel steps inside its pixel. Pixel (0, 0) of a stamp lies
+// REACH pixels left of and above the centre's pixel.
+class PointStamps {
+public:
+    static constexpr int STEPS = 8;
+    static constexpr int REACH = 3;
+    static constexpr int SIZE = 2 * REACH + 1;
+
+    explicit PointStamps(double radius)
+    {
+        for (int step_y = 0; step_y < STEPS; ++step_y) {
+            for (int step_x = 0; step_x < STEPS; ++step_x) {
+                const double centre_x = REACH + (step_x + 0.5) / STEPS;
+                const double centre_y = REACH + (step_y + 0.5) / STEPS;
+                for (int y = 0; y < SIZE; ++y) {
+                    for (int x = 0; x < SIZE; ++x) {
+                        const double distance = std::hypot(x + 0.5 - centre_x, y + 0.5 - centre_y);
+                        const double coverage = std::clamp(radius + 0.5 - distance, 0.0, 1.0);
+                        // What a layer at half strength lets through.
+                        stamps_[(step_y * STEPS + step_x) * SIZE * SIZE + y * SIZE + x] =
+                            static_cast<float>(1 - 0.5 * coverage);
+                    }
+                }
+            }
         }
+    }
+
+    // Multiplies what shows through at each pixel of `through` (a
+    // width × height image) by the point centred at (x, y).
+    void stamp(std::vector<float>& through, int width, int height, double x, double y) const
+    {
+        if (!(std::abs(x) < 1e6 && std::abs(y) < 1e6))
+            return;
+        const double pixel_x = std::floor(x);
+        const double pixel_y = std::floor(y);
+        const int step_x = std::min(STEPS - 1, static_cast<int>((x - pixel_x) * STEPS));
+        const int step_y = std::min(STEPS - 1, static_cast<int>((y - pixel_y) * STEPS));
+        const float* stamp = &stamps_[(step_y * STEPS + step_x) * SIZE * SIZE];
+        const int left = static_cast<int>(pixel_x) - REACH;
+        const int top = static_cast<int>(pixel_y) - REACH;
+        for (int row = std::max(0, -top); row < SIZE && top + row < height; ++row) {
+            float* line = &through[static_cast<std::size_t>(top + row) * width];
+            for (int column = std::max(0, -left); column < SIZE && left + column < width; ++column)
+                line[left + column] *= stamp[row * SIZE + column];
+        }
+    }
+
+private:
+    std::array<float, STEPS * STEPS * SIZE * SIZE> stamps_{};
+};
+
+// Each configuration's points as filled circles at half strength, in label
+// order. Circles of one colour stacked one by one leave, at each pixel, the
+// colour at the strength 1 − Π(1 − ½ coverage): that is computed here for
+// all of a configuration's points and painted once, so that a log of a
+// million dictations draws in milliseconds instead of seconds.
+void draw_points(cairo_t* cr, const ChartLayout& layout, const ChartData& data, int width, int height, int scale)
+{
+    const int mask_width = width * scale;
+    const int mask_height = height * scale;
+    if (mask_width <= 0 || mask_height <= 0)
+        return;
+    const PointStamps stamps{POINT_RADIUS * scale};
+    std::vector<float> through(static_cast<std::size_t>(mask_width) * mask_height);
+    SurfacePtr mask{cairo_image_surface_create(CAIRO_FORMAT_A8, mask_width, mask_height)};
+    if (cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS)
+        return;
+    cairo_surface_set_device_scale(mask.get(), scale, scale);
+    for (const auto& [label, points] : data.points) {
+        std::fill(through.begin(), through.end(), 1.0f);
+        for (const ChartPoint& point : points)
+            stamps.stamp(through, mask_width, mask_height, layout.x(point.audio_s) * scale,
+                         layout.y(point.proc_s) * scale);
+
+        cairo_surface_flush(mask.get());
+        unsigned char* alpha = cairo_image_surface_get_data(mask.get());
+        const int stride = cairo_image_surface_get_stride(mask.get());
+        for (int y = 0; y < mask_height; ++y)
+            for (int x = 0; x < mask_width; ++x)
+                alpha[y * stride + x] =
+                    static_cast<unsigned char>(std::lround((1.0f - through[static_cast<std::size_t>(y) * mask_width + x]) * 255));
+        cairo_surface_mark_dirty(mask.get());
+
+        set_colour(cr, colour_of(data, label), 1.0);
+        cairo_mask_surface(cr, mask.get(), 0, 0);
     }
 }
 
@@ -196,7 +278,7 @@ void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int
     const ChartLayout layout = chart_layout(data, width, height, tick_sample.height, clip_title.height);
     draw_grid(cr, layout, fg, width);
     draw_tick_labels(cr, widget, layout, fg, width, height);
-    draw_points(cr, layout, data);
+    draw_points(cr, layout, data, width, height, gtk_widget_get_scale_factor(widget));
     draw_trend_lines(cr, layout, data);
     draw_axis_titles(cr, widget, layout, fg, clip_title, height);
 }
