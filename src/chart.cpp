@@ -310,6 +310,7 @@ GtkWidget* build_speed_bar(const SpeedBar& bar)
 {
     GtkWidget* area = gtk_drawing_area_new();
     gtk_widget_set_size_request(area, 160, 20);
+    gtk_widget_set_valign(area, GTK_ALIGN_CENTER);   // not stretched to the row's height
     set_draw_function(GTK_DRAWING_AREA(area), [bar](GtkDrawingArea*, cairo_t* cr, int width, int height) {
         draw_speed_bar(cr, bar, width, height);
     });
@@ -320,6 +321,7 @@ GtkWidget* build_colour_swatch(Colour colour)
 {
     GtkWidget* area = gtk_drawing_area_new();
     gtk_widget_set_size_request(area, 12, 12);
+    gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
     set_draw_function(GTK_DRAWING_AREA(area), [colour](GtkDrawingArea*, cairo_t* cr, int, int) {
         set_colour(cr, colour, 1.0);
         cairo_paint(cr);

@@ -13,6 +13,7 @@
 #include <format>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,66 @@ TEST_F(SpeedPageTest, RangeChangeEmptiesAndRestores)
     EXPECT_TRUE(legend_shown());
     EXPECT_EQ(table_rows().size(), 1u);
     EXPECT_EQ(legend_rows().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// In the main window
+
+TEST_F(SpeedPageTest, RefreshedAtStartFromTheSidebarAndOnEachDictation)
+{
+    write_log(dictations("tiny", "cpu", 2, 0.1, 0.1));
+    Shell shell;
+    SpeedPage& speed = *shell.main->speed;
+    shell.start();
+    ASSERT_EQ(rows_in(speed.table_box.get()).size(), 1u);
+    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 2 dictations (not enough data)");
+
+    // The service logs a dictation, then tells about it.
+    write_log(dictations("tiny", "cpu", 3, 0.1, 0.1));
+    shell.deliver({event::Transcript{DictationEntry{.timestamp = 1002, .text = "hello"}}});
+    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 3 dictations (not enough data)");
+
+    write_log(dictations("tiny", "cpu", 4, 0.1, 0.1));
+    shell.click_sidebar_row("speed");
+    EXPECT_EQ(shell.visible_page(), "speed");
+    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 4 dictations (not enough data)");
+}
+
+// A week of dictations with four configurations, for a look at the page.
+std::string sample_log()
+{
+    struct Sample { const char* model; const char* device; int count; double start, per_second; };
+    const Sample samples[] = {
+        {"large-v3", "cuda", 60, 0.35, 0.05},
+        {"distil-medium.en", "cpu", 40, 0.5, 0.22},
+        {"nvidia/parakeet-tdt-0.6b-v2", "cuda", 30, 0.12, 0.02},
+        {"models/ggml-small.en.bin", "cpu", 6, 0.3, 0.3},
+    };
+    std::mt19937 random{3};
+    std::lognormal_distribution<double> clip_length{1.4, 0.6};
+    std::normal_distribution<double> noise{1.0, 0.12};
+    std::string lines;
+    const double now = static_cast<double>(g_get_real_time()) / 1e6;
+    for (const Sample& sample : samples) {
+        for (int index = 0; index < sample.count; ++index) {
+            const double length = std::min(clip_length(random), 30.0);
+            lines += log_line(now - 3600.0 * index, sample.model, sample.device, length,
+                              (sample.start + sample.per_second * length) * noise(random));
+        }
+    }
+    return lines;
+}
+
+TEST_F(SpeedPageTest, Screenshot)
+{
+    write_log(sample_log());
+    Shell shell;
+    gtk_window_set_default_size(shell.window, 880, 1080);
+    shell.start();
+    ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
+    shell.click_sidebar_row("speed");
+    ASSERT_EQ(gtk_stack_get_visible_child_name(shell.main->speed->chart_stack.get()), std::string{"chart"});
+    capture(shell.window, "speed.png");
 }
 
 }  // namespace
