@@ -79,9 +79,7 @@ double milliseconds_since(Clock::time_point start)
 
 double process_cpu_ms()
 {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    return static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC;
 }
 
 // The fastest of `repeats` runs of `work` in wall-clock milliseconds (other

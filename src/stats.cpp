@@ -17,6 +17,8 @@ constexpr std::size_t MAX_FIT_POINTS = 1500;
 constexpr double SAME_LENGTH = 1e-9;   // clip lengths closer than this are equal
 constexpr std::size_t PARALLEL_FIT_PAIRS = 500'000;
 
+LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes);
+
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
@@ -118,7 +120,7 @@ double select_after_median(std::span<double> values, std::size_t index)
     return values[index];
 }
 
-// Runs `fit` on every item, half of them on a helper thread when there are
+// Runs `fit` (item, scratch vector) on every item, half of them on a helper thread when there are
 // enough pair slopes to be worth one: the fits share nothing.
 template<typename Item, typename Fit>
 void fit_in_parallel(std::vector<Item>& items, Fit fit)
@@ -128,22 +130,25 @@ void fit_in_parallel(std::vector<Item>& items, Fit fit)
         const std::size_t kept = std::min(item.points->size(), MAX_FIT_POINTS);
         pairs += kept * kept / 2;
     }
+    std::vector<double> scratch;
     if (items.size() < 2 || pairs < PARALLEL_FIT_PAIRS) {
-        std::for_each(items.begin(), items.end(), fit);
+        for (Item& item : items)
+            fit(item, scratch);
         return;
     }
     std::exception_ptr failure;
     {
         std::jthread helper{[&items, &fit, &failure] {
             try {
+                std::vector<double> helper_scratch;
                 for (std::size_t index = 1; index < items.size(); index += 2)
-                    fit(items[index]);
+                    fit(items[index], helper_scratch);
             } catch (...) {
                 failure = std::current_exception();
             }
         }};
         for (std::size_t index = 0; index < items.size(); index += 2)
-            fit(items[index]);
+            fit(items[index], scratch);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -242,6 +247,16 @@ std::optional<std::size_t> fastest_configuration(const std::vector<SpeedSummary>
 
 LineFit fit_line(std::span<const ChartPoint> points)
 {
+    std::vector<double> slopes;
+    return fit_line_with(points, slopes);
+}
+
+namespace {
+
+// The fit, with the pair slopes in `slopes`, whose storage one thread
+// reuses from fit to fit.
+LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes)
+{
     LineFit fit;
     const auto [shortest, longest] = std::minmax_element(points.begin(), points.end(),
         [](const ChartPoint& a, const ChartPoint& b) { return a.audio_s < b.audio_s; });
@@ -255,7 +270,7 @@ LineFit fit_line(std::span<const ChartPoint> points)
         kept.push_back(points[index]);
 
     const std::size_t m = kept.size();
-    std::vector<double> slopes;
+    slopes.clear();
     slopes.reserve(m * m / 2);
     for (std::size_t i = 0; i < m; ++i) {
         const ChartPoint a = kept[i];
@@ -291,6 +306,8 @@ LineFit fit_line(std::span<const ChartPoint> points)
     fit.intercept_s = intercept;
     return fit;
 }
+
+}  // namespace
 
 ChartData build_chart_data(const std::vector<PerfRow>& rows)
 {
@@ -329,7 +346,9 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
         if (points.size() >= 2)   // a single point keeps its colour used up
             fitted.push_back({&label, &points, colour, {}});
     }
-    fit_in_parallel(fitted, [](Fitted& each) { each.fit = fit_line(*each.points); });
+    fit_in_parallel(fitted, [](Fitted& each, std::vector<double>& slopes) {
+        each.fit = fit_line_with(*each.points, slopes);
+    });
 
     for (const Fitted& each : fitted) {
         const double intercept_ms = each.fit.intercept_s * 1000;

@@ -243,6 +243,26 @@ TEST(LineFit, SubsampleKeepsEveryStepthPoint)
     EXPECT_GT(std::abs(fit.slope - 0.3) + std::abs(fit.intercept_s - 0.2), 0.1);
 }
 
+TEST(ChartData, LargeConfigurationsFitTheSameAsOneByOne)
+{
+    // Enough pairs that the fits run on two threads.
+    std::vector<PerfRow> rows;
+    for (int index = 0; index < 3 * 1500; ++index) {
+        const double length = 1 + (index * 37 % 1000) * 0.02;
+        const char* model = index % 3 == 0 ? "a" : index % 3 == 1 ? "b" : "c";
+        rows.push_back(dictation(model, "cpu", length, 0.1 * (index % 3 + 1) + 0.05 * length + (index % 7) * 0.01));
+    }
+    const ChartData data = build_chart_data(rows);
+    ASSERT_EQ(data.series.size(), 3u);
+    for (const SpeedSeries& series : data.series) {
+        SCOPED_TRACE(series.label);
+        const LineFit alone = fit_line(data.points.at(series.label));
+        EXPECT_EQ(series.slope, alone.slope);
+        EXPECT_EQ(series.intercept_s, alone.intercept_s);
+        EXPECT_NEAR(series.slope, 0.05, 0.01);
+    }
+}
+
 TEST(ChartData, OutlierCapFromOneHundredClips)
 {
     auto rows_with_lengths = [](int count) {
