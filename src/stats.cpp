@@ -1,6 +1,8 @@
 #include "stats.hh"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -17,7 +19,7 @@ constexpr std::size_t MAX_FIT_POINTS = 1500;
 constexpr double SAME_LENGTH = 1e-9;   // clip lengths closer than this are equal
 constexpr std::size_t PARALLEL_FIT_PAIRS = 500'000;
 
-LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes);
+LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes, std::vector<double>& bucket);
 
 struct TextHash {
     using is_transparent = void;
@@ -107,6 +109,63 @@ double median_in_place(std::span<double> values)
     return (lower + upper) / 2;
 }
 
+// Doubles as unsigned integers in the same order (NaN aside; -0 sorts just
+// before +0).
+std::uint64_t order_key(double value)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Medians of large lists go by the top 16 bits of the order key first: one
+// counting pass finds the bucket that holds the middle, and only that
+// bucket (a few percent of the values, typically) is searched further.
+constexpr std::size_t BUCKET_MEDIAN_FROM = 4096;
+constexpr int BUCKET_SHIFT = 48;
+
+double median_by_buckets(std::span<const double> values, std::vector<double>& scratch)
+{
+    auto bucket_of = [](double value) { return static_cast<std::size_t>(order_key(value) >> BUCKET_SHIFT); };
+    std::vector<std::uint32_t> counts(std::size_t{1} << (64 - BUCKET_SHIFT));
+    for (double value : values)
+        ++counts[bucket_of(value)];
+
+    const std::size_t upper_rank = values.size() / 2;
+    const std::size_t lower_rank = values.size() % 2 == 1 ? upper_rank : upper_rank - 1;
+    std::size_t before_lower = 0;
+    std::size_t lower_bucket = 0;
+    while (before_lower + counts[lower_bucket] <= lower_rank)
+        before_lower += counts[lower_bucket++];
+    std::size_t upper_bucket = lower_bucket;
+    if (before_lower + counts[lower_bucket] <= upper_rank)
+        for (++upper_bucket; counts[upper_bucket] == 0;)
+            ++upper_bucket;
+
+    if (lower_bucket != upper_bucket) {
+        // The middle two straddle buckets: the largest of one, the smallest of the next.
+        double lower = -std::numeric_limits<double>::infinity();
+        double upper = std::numeric_limits<double>::infinity();
+        for (double value : values) {
+            const std::size_t bucket = bucket_of(value);
+            if (bucket == lower_bucket)
+                lower = std::max(lower, value);
+            else if (bucket == upper_bucket)
+                upper = std::min(upper, value);
+        }
+        return (lower + upper) / 2;
+    }
+    scratch.clear();
+    scratch.reserve(counts[lower_bucket]);
+    for (double value : values)
+        if (bucket_of(value) == lower_bucket)
+            scratch.push_back(value);
+    const auto upper = scratch.begin() + static_cast<std::ptrdiff_t>(upper_rank - before_lower);
+    std::nth_element(scratch.begin(), upper, scratch.end());
+    if (lower_rank == upper_rank)
+        return *upper;
+    return (*std::max_element(scratch.begin(), upper) + *upper) / 2;
+}
+
 // The element that would stand at `index` after sorting `values`, which
 // median_in_place has partitioned already.
 double select_after_median(std::span<double> values, std::size_t index)
@@ -120,7 +179,12 @@ double select_after_median(std::span<double> values, std::size_t index)
     return values[index];
 }
 
-// Runs `fit` (item, scratch vector) on every item, half of them on a helper thread when there are
+struct FitScratch {
+    std::vector<double> slopes;
+    std::vector<double> bucket;
+};
+
+// Runs `fit` (item, scratch) on every item, half of them on a helper thread when there are
 // enough pair slopes to be worth one: the fits share nothing.
 template<typename Item, typename Fit>
 void fit_in_parallel(std::vector<Item>& items, Fit fit)
@@ -130,7 +194,7 @@ void fit_in_parallel(std::vector<Item>& items, Fit fit)
         const std::size_t kept = std::min(item.points->size(), MAX_FIT_POINTS);
         pairs += kept * kept / 2;
     }
-    std::vector<double> scratch;
+    FitScratch scratch;
     if (items.size() < 2 || pairs < PARALLEL_FIT_PAIRS) {
         for (Item& item : items)
             fit(item, scratch);
@@ -140,7 +204,7 @@ void fit_in_parallel(std::vector<Item>& items, Fit fit)
     {
         std::jthread helper{[&items, &fit, &failure] {
             try {
-                std::vector<double> helper_scratch;
+                FitScratch helper_scratch;
                 for (std::size_t index = 1; index < items.size(); index += 2)
                     fit(items[index], helper_scratch);
             } catch (...) {
@@ -205,7 +269,10 @@ std::string model_display_name(std::string_view model)
 
 double median(std::vector<double> values)
 {
-    return median_in_place(values);
+    if (values.size() < BUCKET_MEDIAN_FROM)
+        return median_in_place(values);
+    std::vector<double> scratch;
+    return median_by_buckets(values, scratch);
 }
 
 std::vector<SpeedSummary> summarise_speeds(const std::vector<PerfRow>& rows)
@@ -248,14 +315,15 @@ std::optional<std::size_t> fastest_configuration(const std::vector<SpeedSummary>
 LineFit fit_line(std::span<const ChartPoint> points)
 {
     std::vector<double> slopes;
-    return fit_line_with(points, slopes);
+    std::vector<double> bucket;
+    return fit_line_with(points, slopes, bucket);
 }
 
 namespace {
 
-// The fit, with the pair slopes in `slopes`, whose storage one thread
-// reuses from fit to fit.
-LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes)
+// The fit, with the pair slopes in `slopes` and the middle of them in
+// `bucket`, storage that one thread reuses from fit to fit.
+LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes, std::vector<double>& bucket)
 {
     LineFit fit;
     const auto [shortest, longest] = std::minmax_element(points.begin(), points.end(),
@@ -283,7 +351,7 @@ LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& s
     if (slopes.empty())
         return fit;   // one clip length only: no line
 
-    fit.slope = median_in_place(slopes);
+    fit.slope = slopes.size() < BUCKET_MEDIAN_FROM ? median_in_place(slopes) : median_by_buckets(slopes, bucket);
     double intercept = std::numeric_limits<double>::quiet_NaN();
     // Slopes of +inf and -inf in the middle give no slope at all.
     if (!std::isnan(fit.slope)) {
@@ -346,8 +414,8 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
         if (points.size() >= 2)   // a single point keeps its colour used up
             fitted.push_back({&label, &points, colour, {}});
     }
-    fit_in_parallel(fitted, [](Fitted& each, std::vector<double>& slopes) {
-        each.fit = fit_line_with(*each.points, slopes);
+    fit_in_parallel(fitted, [](Fitted& each, FitScratch& scratch) {
+        each.fit = fit_line_with(*each.points, scratch.slopes, scratch.bucket);
     });
 
     for (const Fitted& each : fitted) {

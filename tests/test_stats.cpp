@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -90,6 +93,43 @@ TEST(Median, OddEvenAndUnsorted)
     EXPECT_EQ(median({5, -1, 3}), 3);
     EXPECT_EQ(median({7, 7, 1, 9, 7, 2}), 7);
     EXPECT_EQ(median({2, 1}), 1.5);
+}
+
+TEST(Median, LargeListsAgreeWithASortedCopy)
+{
+    struct Distribution {
+        const char* name;
+        std::function<double(std::mt19937_64&)> draw;
+    };
+    const Distribution distributions[] = {
+        {"narrow", [](std::mt19937_64& random) { return std::uniform_real_distribution<double>{0.1, 0.2}(random); }},
+        {"both signs, wide", [](std::mt19937_64& random) { return std::cauchy_distribution<double>{0, 5}(random); }},
+        {"few values", [](std::mt19937_64& random) { return static_cast<double>(random() % 5) * 0.25 - 0.5; }},
+        {"zeros of both signs and infinities",
+         [](std::mt19937_64& random) {
+             const double choices[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity()};
+             return choices[random() % 6];
+         }},
+        {"all equal", [](std::mt19937_64&) { return 0.3; }},
+    };
+    std::mt19937_64 random{11};
+    for (const Distribution& distribution : distributions) {
+        for (std::size_t size : {4096u, 4097u, 100'000u, 100'001u}) {
+            SCOPED_TRACE(std::string{distribution.name} + ", " + std::to_string(size));
+            std::vector<double> values(size);
+            for (double& value : values)
+                value = distribution.draw(random);
+            std::vector<double> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            const double expected = size % 2 == 1 ? sorted[size / 2] : (sorted[size / 2 - 1] + sorted[size / 2]) / 2;
+            const double got = median(values);
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(got));
+            else
+                EXPECT_EQ(got, expected);
+        }
+    }
 }
 
 TEST(Summaries, NothingWithoutPositiveClipLengths)
