@@ -191,10 +191,11 @@ void draw_points(cairo_t* cr, const ChartLayout& layout, const ChartData& data, 
         cairo_surface_flush(mask.get());
         unsigned char* alpha = cairo_image_surface_get_data(mask.get());
         const int stride = cairo_image_surface_get_stride(mask.get());
-        for (int y = 0; y < mask_height; ++y)
+        for (int y = 0; y < mask_height; ++y) {
+            const float* row = &through[static_cast<std::size_t>(y) * mask_width];
             for (int x = 0; x < mask_width; ++x)
-                alpha[y * stride + x] =
-                    static_cast<unsigned char>(std::lround((1.0f - through[static_cast<std::size_t>(y) * mask_width + x]) * 255));
+                alpha[y * stride + x] = static_cast<unsigned char>((1.0f - row[x]) * 255.0f + 0.5f);
+        }
         cairo_surface_mark_dirty(mask.get());
 
         set_colour(cr, colour_of(data, label), 1.0);
