@@ -9,12 +9,26 @@
 
 #include <filesystem>
 #include <limits>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace murmel;
 using namespace murmel::testing_support;
+
+namespace murmel {
+
+// Readable rows in failure messages.
+void PrintTo(const PerfRow& row, std::ostream* out)
+{
+    auto text = [](const std::optional<std::string>& value) { return value ? "\"" + *value + "\"" : std::string{"-"}; };
+    *out << "{t " << row.t << ", model " << text(row.model) << ", device " << text(row.device) << ", proc_s "
+         << row.proc_s << ", audio_s " << (row.audio_s ? std::to_string(*row.audio_s) : "-") << ", words "
+         << (row.words ? std::to_string(*row.words) : "-") << "}";
+}
+
+}  // namespace murmel
 
 namespace {
 
