@@ -1,14 +1,14 @@
 #include "stats.hh"
 
+#include "two_threads.hh"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cmath>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <unordered_map>
 
 namespace murmel {
@@ -200,22 +200,16 @@ void fit_in_parallel(std::vector<Item>& items, Fit fit)
             fit(item, scratch);
         return;
     }
-    std::exception_ptr failure;
-    {
-        std::jthread helper{[&items, &fit, &failure] {
-            try {
-                FitScratch helper_scratch;
-                for (std::size_t index = 1; index < items.size(); index += 2)
-                    fit(items[index], helper_scratch);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }};
-        for (std::size_t index = 0; index < items.size(); index += 2)
-            fit(items[index], scratch);
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    FitScratch helper_scratch;
+    run_on_two_threads(
+        [&] {
+            for (std::size_t index = 0; index < items.size(); index += 2)
+                fit(items[index], scratch);
+        },
+        [&] {
+            for (std::size_t index = 1; index < items.size(); index += 2)
+                fit(items[index], helper_scratch);
+        });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "performance_log.hh"
 
+#include "two_threads.hh"
+
 #include <glib.h>
 #include <simdjson.h>
 
@@ -13,10 +15,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <span>
-#include <thread>
 #include <utility>
 
 namespace murmel {
@@ -379,19 +379,8 @@ std::vector<PerfRow> parse_padded_log(std::string_view text, double cutoff)
     const std::span<PerfRow> second_half{rows.data() + first_slots, rows.size() - first_slots};
     std::size_t first_filled = 0;
     std::size_t second_filled = 0;
-    std::exception_ptr failure;
-    {
-        std::jthread helper{[&] {
-            try {
-                second_filled = parse_lines(text, middle + 1, text.size(), cutoff, second_half);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }};
-        first_filled = parse_lines(text, 0, middle, cutoff, first_half);
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    run_on_two_threads([&] { first_filled = parse_lines(text, 0, middle, cutoff, first_half); },
+                       [&] { second_filled = parse_lines(text, middle + 1, text.size(), cutoff, second_half); });
     if (first_filled < first_slots)   // close the gap the first half's bad lines left
         std::move(second_half.begin(), second_half.begin() + static_cast<std::ptrdiff_t>(second_filled),
                   rows.begin() + static_cast<std::ptrdiff_t>(first_filled));
