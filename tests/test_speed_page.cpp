@@ -131,6 +131,21 @@ TEST_F(ChartDrawing, PointsInTheirColoursAndTheTrendLine)
     EXPECT_TRUE(canvas.white_at(layout.x(5), 5));
 }
 
+TEST_F(ChartDrawing, PointsOnTopOfEachOtherStack)
+{
+    // Each point is a layer at half strength: two leave a quarter of the
+    // background, three an eighth.
+    ChartData data;
+    data.points["tiny · CPU"] = {{3, 1}, {5, 2}, {5, 2}, {7, 2.5}, {7, 2.5}, {7, 2.5}};   // off the grid lines
+    const ChartLayout layout = layout_of(data);
+    Canvas canvas{WIDTH, HEIGHT};
+    draw_speed_chart(canvas.cr.get(), widget.get(), data, WIDTH, HEIGHT);
+    const Colour grey{0.5, 0.5, 0.5};
+    EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(3), layout.y(1)), over_white(grey, 0.5), 2));
+    EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(5), layout.y(2)), over_white(grey, 0.75), 2));
+    EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(7), layout.y(2.5)), over_white(grey, 0.875), 2));
+}
+
 TEST_F(ChartDrawing, NoTrendLineWithoutSpreadOrWithoutEnoughData)
 {
     for (bool enough_data : {true, false}) {
