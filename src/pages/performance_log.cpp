@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -52,14 +54,43 @@ Key key_of(std::string_view key)
     }
 }
 
+// Whole-file buffers from this size on are mapped memory in huge pages
+// where the system offers them: fewer page faults for a large log.
+constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
+
+struct Unmap {
+    std::size_t length = 0;
+    void operator()(char* bytes) const noexcept
+    {
+        if (length == 0)
+            delete[] bytes;
+        else
+            ::munmap(bytes, length);
+    }
+};
+
+char* allocate_text(std::size_t length, Unmap& release)
+{
+    if (length < HUGE_PAGE_BUFFER_BYTES)
+        return new char[length];
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc{};
+    ::madvise(mapped, length, MADV_HUGEPAGE);   // a hint; refused is fine
+    release.length = length;
+    return static_cast<char*>(mapped);
+}
+
 // A text buffer with the zeroed tail simdjson reads past the end.
 struct PaddedText {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], Unmap> bytes;
     std::size_t size = 0;
 
-    explicit PaddedText(std::size_t length)
-        : bytes{new char[length + simdjson::SIMDJSON_PADDING]}, size{length}
+    explicit PaddedText(std::size_t length) : size{length}
     {
+        Unmap release;
+        char* allocated = allocate_text(length + simdjson::SIMDJSON_PADDING, release);
+        bytes = std::unique_ptr<char[], Unmap>{allocated, release};
         std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
     }
     void shrink_to(std::size_t length)
