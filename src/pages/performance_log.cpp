@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -391,6 +392,26 @@ std::size_t line_count(std::string_view text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
+// `count` empty rows, in huge pages where the system offers them when they
+// take much memory.
+std::vector<PerfRow> row_slots(std::size_t count)
+{
+    std::vector<PerfRow> rows;
+    rows.reserve(count);
+    const std::size_t bytes = count * sizeof(PerfRow);
+    if (bytes >= HUGE_PAGE_BUFFER_BYTES) {
+        // Only the whole pages inside the vector's own storage.
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<std::uintptr_t>(rows.data());
+        const std::uintptr_t first = (start + page - 1) / page * page;
+        const std::uintptr_t last = (start + bytes) / page * page;
+        if (last > first)
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);   // a hint only
+    }
+    rows.resize(count);
+    return rows;
+}
+
 // `text` is followed by SIMDJSON_PADDING readable bytes.
 std::vector<PerfRow> parse_padded_log(std::string_view text, double cutoff)
 {
@@ -400,12 +421,12 @@ std::vector<PerfRow> parse_padded_log(std::string_view text, double cutoff)
     // second on a helper thread, each into its own part of the result.
     const std::size_t middle = text.size() >= PARALLEL_READ_BYTES ? text.find('\n', text.size() / 2) : text.npos;
     if (middle == text.npos) {
-        std::vector<PerfRow> rows(line_count(text));
+        std::vector<PerfRow> rows = row_slots(line_count(text));
         rows.resize(parse_lines(text, 0, text.size(), cutoff, rows));
         return rows;
     }
     const std::size_t first_slots = line_count(text.substr(0, middle));
-    std::vector<PerfRow> rows(first_slots + line_count(text.substr(middle + 1)));
+    std::vector<PerfRow> rows = row_slots(first_slots + line_count(text.substr(middle + 1)));
     const std::span<PerfRow> first_half{rows.data(), first_slots};
     const std::span<PerfRow> second_half{rows.data() + first_slots, rows.size() - first_slots};
     std::size_t first_filled = 0;
