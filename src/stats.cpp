@@ -26,11 +26,12 @@ struct TextHash {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// The rows with a positive clip length, by configuration.
+// The rows with a positive clip length, by configuration: one pass over
+// the rows gathers all either computation needs.
 struct Configuration {
     std::string label;
     const PerfRow* first = nullptr;
-    std::vector<const PerfRow*> rows;
+    std::vector<ChartPoint> points;   // (audio_s, proc_s) in row order
 };
 
 bool has_clip(const PerfRow& row)
@@ -62,15 +63,22 @@ std::vector<Configuration> group_by_configuration(const std::vector<PerfRow>& ro
     std::vector<Configuration> configurations;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_of;
     std::vector<KnownTexts> known;
+    std::size_t last_seen = 0;
     std::string label;
     for (const PerfRow& row : rows) {
         if (!has_clip(row))
             continue;
         // Comparing two short texts is cheaper than making the label.
         auto same_texts = [&row](const KnownTexts& texts) { return *texts.model == row.model && *texts.device == row.device; };
+        // Logs come in runs of one configuration: try the last one first.
+        if (last_seen < known.size() && same_texts(known[last_seen])) {
+            configurations[known[last_seen].configuration].points.push_back({*row.audio_s, row.proc_s});
+            continue;
+        }
         auto seen = std::find_if(known.begin(), known.end(), same_texts);
         if (seen != known.end()) {
-            configurations[seen->configuration].rows.push_back(&row);
+            last_seen = static_cast<std::size_t>(seen - known.begin());
+            configurations[seen->configuration].points.push_back({*row.audio_s, row.proc_s});
             continue;
         }
         label.clear();
@@ -80,7 +88,7 @@ std::vector<Configuration> group_by_configuration(const std::vector<PerfRow>& ro
             found = index_of.emplace(label, configurations.size()).first;
             configurations.push_back({label, &row, {}});
         }
-        configurations[found->second].rows.push_back(&row);
+        configurations[found->second].points.push_back({*row.audio_s, row.proc_s});
         if (known.size() < MAX_KNOWN_TEXTS)
             known.push_back({&row.model, &row.device, found->second});
     }
@@ -276,12 +284,12 @@ std::vector<SpeedSummary> summarise_speeds(const std::vector<PerfRow>& rows)
     std::vector<double> ratios;
     for (std::size_t number = 0; number < configurations.size(); ++number) {
         const Configuration& configuration = configurations[number];
-        const std::size_t n = configuration.rows.size();
+        const std::size_t n = configuration.points.size();
         if (n <= 1)
             continue;   // its colour stays used up
         ratios.clear();
-        for (const PerfRow* row : configuration.rows)
-            ratios.push_back(row->proc_s / *row->audio_s);
+        for (const ChartPoint& point : configuration.points)
+            ratios.push_back(point.proc_s / point.audio_s);
         SpeedSummary summary;
         summary.model = configuration.first->model.value_or("?");
         summary.device = configuration.first->device.value_or("?");
@@ -374,10 +382,11 @@ LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& s
 ChartData build_chart_data(const std::vector<PerfRow>& rows)
 {
     ChartData data;
+    std::vector<Configuration> configurations = group_by_configuration(rows);
     std::vector<double> clip_lengths;
-    for (const PerfRow& row : rows)
-        if (has_clip(row))
-            clip_lengths.push_back(*row.audio_s);
+    for (const Configuration& configuration : configurations)
+        for (const ChartPoint& point : configuration.points)
+            clip_lengths.push_back(point.audio_s);
     double cap = std::numeric_limits<double>::max();
     if (clip_lengths.size() >= 100) {
         const std::size_t index = quantile_index(clip_lengths.size(), 0.99);
@@ -386,11 +395,9 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
     }
     clip_lengths = {};
 
-    for (Configuration& configuration : group_by_configuration(rows)) {
-        std::vector<ChartPoint> points;
-        for (const PerfRow* row : configuration.rows)
-            if (*row->audio_s <= cap)
-                points.push_back({*row->audio_s, row->proc_s});
+    for (Configuration& configuration : configurations) {
+        std::vector<ChartPoint>& points = configuration.points;
+        std::erase_if(points, [cap](const ChartPoint& point) { return point.audio_s > cap; });
         if (!points.empty())
             data.points.emplace_hint(data.points.end(), std::move(configuration.label), std::move(points));
     }
