@@ -1,5 +1,6 @@
 // Small helpers every test may use: waiting on the main loop with a
-// deadline, and watching an object's finalization.
+// deadline, watching an object's finalization, a temporary directory for
+// fixture files and a scoped environment variable.
 #pragma once
 
 #include "glib_glue.hh"
@@ -7,7 +8,12 @@
 #include <glib-object.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace murmel::testing_support {
 
@@ -41,6 +47,59 @@ struct WeakWatch {
     WeakWatch& operator=(const WeakWatch&) = delete;
     bool finalized() const { return object == nullptr; }
     gpointer object;
+};
+
+// A directory of the test's own, removed with everything in it.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory()
+    {
+        CharPtr made{g_dir_make_tmp("murmel-test-XXXXXX", nullptr)};
+        path_ = made.get();
+    }
+    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const
+    {
+        std::filesystem::path file = path_ / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream{file, std::ios::binary} << content;
+        return file;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for one scope, restoring the old value.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_{name}
+    {
+        if (const char* old = g_getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            g_setenv(name, value, TRUE);
+        else
+            g_unsetenv(name);
+    }
+    ~ScopedEnvironment()
+    {
+        if (old_)
+            g_setenv(name_, old_->c_str(), TRUE);
+        else
+            g_unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 }  // namespace murmel::testing_support

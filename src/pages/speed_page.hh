@@ -1,12 +1,16 @@
-// The Speed page: transcription speed per configuration, as a table and a
-// chart. For now an empty page that the window can already show.
+// The Speed page: how fast the service transcribes, per configuration, over
+// a chosen time range, as a table with range bars and a scatter chart with
+// trend lines and a legend. Read afresh from the performance log on every
+// refresh.
 #pragma once
 
+#include "chart.hh"
 #include "glib_glue.hh"
 
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <optional>
 
 namespace murmel {
 
@@ -14,25 +18,24 @@ struct SpeedPage {
     /* Owned references */
     RefPtr<GtkWidget> root;   // the scrolled window shown as "speed"
     RefPtr<GtkBox> content;   // its vertical box
+    RefPtr<GtkDropDown> range_dropdown;
+    RefPtr<GtkStack> table_stack;   // "chart" (the table) or "empty"
+    RefPtr<GtkBox> table_box;
+    SpeedChart chart;
+    RefPtr<GtkStack> chart_stack;   // "chart" or "empty"
+    RefPtr<GtkBox> legend_box;
 };
 
-inline std::shared_ptr<SpeedPage> build_speed_page()
-{
-    auto page = std::make_shared<SpeedPage>();
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-    gtk_widget_set_margin_top(box, 16);
-    gtk_widget_set_margin_bottom(box, 16);
-    gtk_widget_set_margin_start(box, 16);
-    gtk_widget_set_margin_end(box, 16);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
-    page->root = make_ref_sink(scrolled);
-    page->content = make_ref(GTK_BOX(box));
-    return page;
-}
+// The log window of a range in the drop-down: the last hour, day or week,
+// or everything ("All time", or nothing selected).
+std::optional<double> range_window(guint selected);
 
-// Rereads the performance log and redraws table and chart. Not built yet.
-inline void refresh_speed_page(SpeedPage& /*page*/) {}
+// The page with "All time" selected and nothing shown yet; changing the
+// range refreshes it.
+std::shared_ptr<SpeedPage> build_speed_page();
+
+// Rereads the performance log for the selected range and rebuilds the
+// table, the chart's data and the legend.
+void refresh_speed_page(SpeedPage& page);
 
 }  // namespace murmel

@@ -1,0 +1,519 @@
+#include "performance_log.hh"
+
+#include "two_threads.hh"
+
+#include <glib.h>
+#include <simdjson.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bitset>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace murmel {
+
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+
+// The keys of a line, in the order of the array form.
+enum class Key { t, model, device, proc_s, audio_s, words, unknown };
+constexpr std::size_t KEY_COUNT = 6;
+
+// Logs from this size on are read by two threads.
+constexpr std::size_t PARALLEL_READ_BYTES = 1 << 20;
+
+Key key_of(std::string_view key)
+{
+    switch (key.size()) {
+    case 1:
+        return key[0] == 't' ? Key::t : Key::unknown;
+    case 5:
+        if (key == "model")
+            return Key::model;
+        return key == "words" ? Key::words : Key::unknown;
+    case 6:
+        if (key == "device")
+            return Key::device;
+        return key == "proc_s" ? Key::proc_s : Key::unknown;
+    case 7:
+        return key == "audio_s" ? Key::audio_s : Key::unknown;
+    default:
+        return Key::unknown;
+    }
+}
+
+// Whole-file buffers from this size on are mapped memory in huge pages
+// where the system offers them: fewer page faults for a large log.
+constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
+
+struct Unmap {
+    std::size_t length = 0;
+    void operator()(char* bytes) const noexcept
+    {
+        if (length == 0)
+            delete[] bytes;
+        else
+            ::munmap(bytes, length);
+    }
+};
+
+char* allocate_text(std::size_t length, Unmap& release)
+{
+    if (length < HUGE_PAGE_BUFFER_BYTES)
+        return new char[length];
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc{};
+    ::madvise(mapped, length, MADV_HUGEPAGE);   // a hint; refused is fine
+    release.length = length;
+    return static_cast<char*>(mapped);
+}
+
+// A text buffer with the zeroed tail simdjson reads past the end.
+struct PaddedText {
+    std::unique_ptr<char[], Unmap> bytes;
+    std::size_t size = 0;
+
+    explicit PaddedText(std::size_t length) : size{length}
+    {
+        Unmap release;
+        char* allocated = allocate_text(length + simdjson::SIMDJSON_PADDING, release);
+        bytes = std::unique_ptr<char[], Unmap>{allocated, release};
+        std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    }
+    void shrink_to(std::size_t length)
+    {
+        size = length;
+        std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    }
+    std::string_view text() const { return {bytes.get(), size}; }
+};
+
+bool is_json_null(ondemand::value& value)
+{
+    bool null = false;
+    return !value.is_null().get(null) && null;
+}
+
+// Any JSON value, read through so that its syntax is checked: the values of
+// keys the log does not use must still be valid JSON.
+bool skip_value(ondemand::value value)
+{
+    ondemand::json_type type;
+    if (value.type().get(type))
+        return false;
+    switch (type) {
+    case ondemand::json_type::array: {
+        ondemand::array array;
+        if (value.get_array().get(array))
+            return false;
+        for (auto element : array) {
+            ondemand::value inner;
+            if (std::move(element).get(inner) || !skip_value(inner))
+                return false;
+        }
+        return true;
+    }
+    case ondemand::json_type::object: {
+        ondemand::object object;
+        if (value.get_object().get(object))
+            return false;
+        for (auto field : object) {
+            std::string_view key;
+            if (field.unescaped_key().get(key))
+                return false;
+            ondemand::value inner;
+            if (field.value().get(inner) || !skip_value(inner))
+                return false;
+        }
+        return true;
+    }
+    case ondemand::json_type::number: {
+        ondemand::number number;
+        simdjson::error_code error = value.get_number().get(number);
+        // Integers beyond 64 bits are valid JSON all the same.
+        return error == simdjson::SUCCESS || error == simdjson::BIGINT_ERROR;
+    }
+    case ondemand::json_type::string: {
+        std::string_view text;
+        return !value.get_string().get(text);
+    }
+    case ondemand::json_type::boolean: {
+        bool flag;
+        return !value.get_bool().get(flag);
+    }
+    case ondemand::json_type::null:
+        return is_json_null(value);
+    default:
+        return false;
+    }
+}
+
+bool read_number(ondemand::value& value, double& out)
+{
+    return !value.get_double().get(out) && std::isfinite(out);
+}
+
+bool read_optional_number(ondemand::value& value, std::optional<double>& out)
+{
+    ondemand::json_type type;
+    if (value.type().get(type))
+        return false;
+    if (type == ondemand::json_type::null)
+        return is_json_null(value);
+    double number = 0;
+    if (!read_number(value, number))
+        return false;
+    out = number;
+    return true;
+}
+
+bool read_optional_text(ondemand::value& value, std::optional<std::string>& out)
+{
+    ondemand::json_type type;
+    if (value.type().get(type))
+        return false;
+    if (type == ondemand::json_type::null)
+        return is_json_null(value);
+    std::string_view text;
+    if (type != ondemand::json_type::string || value.get_string().get(text))
+        return false;
+    out.emplace(text);
+    return true;
+}
+
+// A count written as a plain integer: 12.0, 1e3 and -1 are not counts.
+bool read_optional_count(ondemand::value& value, std::optional<std::uint64_t>& out)
+{
+    ondemand::json_type type;
+    if (value.type().get(type))
+        return false;
+    if (type == ondemand::json_type::null)
+        return is_json_null(value);
+    ondemand::number number;
+    if (type != ondemand::json_type::number || value.get_number().get(number))
+        return false;
+    switch (number.get_number_type()) {
+    case ondemand::number_type::signed_integer:
+        if (number.get_int64() < 0)
+            return false;
+        out = static_cast<std::uint64_t>(number.get_int64());
+        return true;
+    case ondemand::number_type::unsigned_integer:
+        out = number.get_uint64();
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads one value of the line into `row`; t and proc_s are required and are
+// checked by the caller.
+bool read_field(Key key, ondemand::value& value, PerfRow& row)
+{
+    switch (key) {
+    case Key::t:
+        return read_number(value, row.t);
+    case Key::model:
+        return read_optional_text(value, row.model);
+    case Key::device:
+        return read_optional_text(value, row.device);
+    case Key::proc_s:
+        return read_number(value, row.proc_s);
+    case Key::audio_s:
+        return read_optional_number(value, row.audio_s);
+    case Key::words:
+        return read_optional_count(value, row.words);
+    case Key::unknown:
+        return skip_value(value);
+    }
+    return false;
+}
+
+bool read_object_line(ondemand::object object, PerfRow& row)
+{
+    std::bitset<KEY_COUNT> seen;
+    for (auto field_result : object) {
+        ondemand::field field;
+        if (std::move(field_result).get(field))
+            return false;
+        // Keys written with escapes are compared by their meaning.
+        std::string_view key = field.escaped_key();
+        if (key.find('\\') != std::string_view::npos && field.unescaped_key().get(key))
+            return false;
+        Key which = key_of(key);
+        if (which != Key::unknown) {
+            auto index = static_cast<std::size_t>(which);
+            if (seen.test(index))
+                return false;
+            seen.set(index);
+        }
+        if (!read_field(which, field.value(), row))
+            return false;
+    }
+    return seen.test(static_cast<std::size_t>(Key::t)) && seen.test(static_cast<std::size_t>(Key::proc_s));
+}
+
+bool read_array_line(ondemand::array array, PerfRow& row)
+{
+    std::size_t index = 0;
+    for (auto element : array) {
+        ondemand::value value;
+        if (index == KEY_COUNT || std::move(element).get(value) || !read_field(static_cast<Key>(index), value, row))
+            return false;
+        ++index;
+    }
+    return index == KEY_COUNT;
+}
+
+// Reads one trimmed, non-empty line into `row`; `capacity` counts the
+// readable bytes from its start, padding included.
+bool parse_line(ondemand::parser& parser, std::string_view line, std::size_t capacity, PerfRow& row)
+{
+    // simdjson would skip a byte-order mark; in the middle of a log it is text.
+    if (line.starts_with("\xEF\xBB\xBF"))
+        return false;
+    ondemand::document document;
+    if (parser.iterate(line.data(), line.size(), capacity).get(document))
+        return false;
+    ondemand::json_type type;
+    if (document.type().get(type))
+        return false;
+    bool complete = false;
+    if (type == ondemand::json_type::object) {
+        ondemand::object object;
+        complete = !document.get_object().get(object) && read_object_line(object, row);
+    } else if (type == ondemand::json_type::array) {
+        ondemand::array array;
+        complete = !document.get_array().get(array) && read_array_line(array, row);
+    }
+    return complete && document.at_end();
+}
+
+// The length of the Unicode white space character that ends `text`, or 0.
+std::size_t trailing_space_length(std::string_view text)
+{
+    auto ends_with = [text](std::string_view tail) { return text.ends_with(tail); };
+    unsigned char last = static_cast<unsigned char>(text.back());
+    if (last == ' ' || (last >= '\t' && last <= '\r'))
+        return 1;
+    if (last < 0x80)
+        return 0;
+    if (ends_with("\u0085") || ends_with("\u00A0"))
+        return 2;
+    if (text.size() < 3)
+        return 0;
+    std::string_view tail = text.substr(text.size() - 3);
+    if (tail == "\u1680" || tail == "\u2028" || tail == "\u2029" || tail == "\u202F" || tail == "\u205F" ||
+        tail == "\u3000")
+        return 3;
+    return tail.starts_with("\xE2\x80") && last >= 0x80 && last <= 0x8A ? 3 : 0;   // U+2000…U+200A
+}
+
+// The length of the Unicode white space character that starts `text`, or 0.
+std::size_t leading_space_length(std::string_view text)
+{
+    unsigned char first = static_cast<unsigned char>(text.front());
+    if (first == ' ' || (first >= '\t' && first <= '\r'))
+        return 1;
+    if (first < 0x80)
+        return 0;
+    if (text.starts_with("\u0085") || text.starts_with("\u00A0"))
+        return 2;
+    for (std::string_view space : {"\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"})
+        if (text.starts_with(space))
+            return 3;
+    if (text.size() >= 3 && text.starts_with("\xE2\x80")) {
+        unsigned char third = static_cast<unsigned char>(text[2]);
+        if (third >= 0x80 && third <= 0x8A)
+            return 3;
+    }
+    return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view line)
+{
+    while (!line.empty())
+        if (std::size_t length = leading_space_length(line))
+            line.remove_prefix(length);
+        else
+            break;
+    while (!line.empty())
+        if (std::size_t length = trailing_space_length(line))
+            line.remove_suffix(length);
+        else
+            break;
+    return line;
+}
+
+// Reads the lines of text[begin, end) into `out`, which has a slot for each
+// line, and returns how many rows it filled. `text` is followed by
+// SIMDJSON_PADDING readable bytes.
+std::size_t parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff,
+                        std::span<PerfRow> out)
+{
+    const char* const end_of_buffer = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
+    ondemand::parser parser;
+    std::size_t filled = 0;
+    std::size_t start = begin;
+    while (start < end) {
+        std::size_t line_end = text.find('\n', start);
+        if (line_end == std::string_view::npos || line_end > end)
+            line_end = end;
+        // A "\r" before the "\n" is white space and goes with the trimming.
+        std::string_view line = trim_unicode_space(text.substr(start, line_end - start));
+        start = line_end + 1;
+        if (line.empty())
+            continue;
+        PerfRow& row = out[filled];
+        if (parse_line(parser, line, static_cast<std::size_t>(end_of_buffer - line.data()), row) && row.t >= cutoff)
+            ++filled;
+        else
+            row = PerfRow{};
+    }
+    return filled;
+}
+
+std::size_t line_count(std::string_view text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// `count` empty rows, in huge pages where the system offers them when they
+// take much memory.
+std::vector<PerfRow> row_slots(std::size_t count)
+{
+    std::vector<PerfRow> rows;
+    rows.reserve(count);
+    const std::size_t bytes = count * sizeof(PerfRow);
+    if (bytes >= HUGE_PAGE_BUFFER_BYTES) {
+        // Only the whole pages inside the vector's own storage.
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<std::uintptr_t>(rows.data());
+        const std::uintptr_t first = (start + page - 1) / page * page;
+        const std::uintptr_t last = (start + bytes) / page * page;
+        if (last > first)
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);   // a hint only
+    }
+    rows.resize(count);
+    return rows;
+}
+
+// `text` is followed by SIMDJSON_PADDING readable bytes.
+std::vector<PerfRow> parse_padded_log(std::string_view text, double cutoff)
+{
+    if (!simdjson::validate_utf8(text.data(), text.size()))
+        return {};
+    // Lines stand alone: a large log is read in two halves at once, the
+    // second on a helper thread, each into its own part of the result.
+    const std::size_t middle = text.size() >= PARALLEL_READ_BYTES ? text.find('\n', text.size() / 2) : text.npos;
+    if (middle == text.npos) {
+        std::vector<PerfRow> rows = row_slots(line_count(text));
+        rows.resize(parse_lines(text, 0, text.size(), cutoff, rows));
+        return rows;
+    }
+    const std::size_t first_slots = line_count(text.substr(0, middle));
+    std::vector<PerfRow> rows = row_slots(first_slots + line_count(text.substr(middle + 1)));
+    const std::span<PerfRow> first_half{rows.data(), first_slots};
+    const std::span<PerfRow> second_half{rows.data() + first_slots, rows.size() - first_slots};
+    std::size_t first_filled = 0;
+    std::size_t second_filled = 0;
+    run_on_two_threads([&] { first_filled = parse_lines(text, 0, middle, cutoff, first_half); },
+                       [&] { second_filled = parse_lines(text, middle + 1, text.size(), cutoff, second_half); });
+    if (first_filled < first_slots)   // close the gap the first half's bad lines left
+        std::move(second_half.begin(), second_half.begin() + static_cast<std::ptrdiff_t>(second_filled),
+                  rows.begin() + static_cast<std::ptrdiff_t>(first_filled));
+    rows.resize(first_filled + second_filled);
+    return rows;
+}
+
+// The whole regular file at `path`, or nothing.
+std::optional<PaddedText> read_whole_file(const std::filesystem::path& path)
+{
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0)
+        return std::nullopt;
+    std::unique_ptr<int, void (*)(int*)> closer{&descriptor, [](int* fd) { ::close(*fd); }};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    // The service may append while we read: what came later waits for the
+    // next refresh.
+    PaddedText file{static_cast<std::size_t>(status.st_size)};
+    std::size_t filled = 0;
+    while (filled < file.size) {
+        ssize_t count = ::read(descriptor, file.bytes.get() + filled, file.size - filled);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    file.shrink_to(filled);
+    return file;
+}
+
+double now_in_unix_seconds()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0)
+        return 0;
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole);
+    return static_cast<double>(whole.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
+}
+
+bool usable_text(const char* value)
+{
+    return value != nullptr && g_utf8_validate(value, -1, nullptr);
+}
+
+}  // namespace
+
+std::filesystem::path performance_log_path(const char* xdg_state_home, const char* home)
+{
+    std::filesystem::path state_directory;
+    if (usable_text(xdg_state_home) && *xdg_state_home != '\0')
+        state_directory = xdg_state_home;
+    else
+        state_directory = std::string{usable_text(home) ? home : ""} + "/.local/state";
+    return state_directory / "murmel" / "performance.jsonl";
+}
+
+std::vector<PerfRow> parse_performance_log(std::string_view text, double cutoff)
+{
+    PaddedText copy{text.size()};
+    std::memcpy(copy.bytes.get(), text.data(), text.size());
+    return parse_padded_log(copy.text(), cutoff);
+}
+
+std::vector<PerfRow> read_performance_log_at(const std::filesystem::path& path, double cutoff)
+{
+    std::optional<PaddedText> file = read_whole_file(path);
+    if (!file)
+        return {};
+    return parse_padded_log(file->text(), cutoff);
+}
+
+std::vector<PerfRow> read_performance_log(std::optional<double> window)
+{
+    const double cutoff = window ? now_in_unix_seconds() - *window : 0.0;
+    return read_performance_log_at(performance_log_path(g_getenv("XDG_STATE_HOME"), g_getenv("HOME")), cutoff);
+}
+
+}  // namespace murmel

@@ -1,0 +1,43 @@
+// The service's performance log: one JSON line per transcribed dictation,
+// read whole on every call. Bad lines are skipped one by one; a missing,
+// unreadable or non-UTF-8 file reads as an empty log.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmel {
+
+// One dictation of the log.
+struct PerfRow {
+    double t = 0;                        // Unix seconds
+    std::optional<std::string> model;
+    std::optional<std::string> device;
+    double proc_s = 0;                   // seconds spent transcribing
+    std::optional<double> audio_s;       // seconds of audio
+    std::optional<std::uint64_t> words;
+
+    bool operator==(const PerfRow&) const = default;
+};
+
+// Where the log lives, given the values of XDG_STATE_HOME and HOME (nullptr
+// when unset): {state}/murmel/performance.jsonl.
+std::filesystem::path performance_log_path(const char* xdg_state_home, const char* home);
+
+// The rows of `text` (a whole log) whose `t` is at least `cutoff`, in file
+// order; none when the text is not valid UTF-8.
+std::vector<PerfRow> parse_performance_log(std::string_view text, double cutoff);
+
+// The rows of the log at `path` with `t` ≥ `cutoff`; none when the file is
+// missing, unreadable or not valid UTF-8.
+std::vector<PerfRow> read_performance_log_at(const std::filesystem::path& path, double cutoff);
+
+// The rows of the last `window` seconds (all rows with `t` ≥ 0 without a
+// window), from the log that XDG_STATE_HOME / HOME point at.
+std::vector<PerfRow> read_performance_log(std::optional<double> window);
+
+}  // namespace murmel

@@ -1,0 +1,437 @@
+#include "stats.hh"
+
+#include "two_threads.hh"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+namespace murmel {
+
+namespace {
+
+constexpr std::size_t MAX_FIT_POINTS = 1500;
+constexpr double SAME_LENGTH = 1e-9;   // clip lengths closer than this are equal
+constexpr std::size_t PARALLEL_FIT_PAIRS = 500'000;
+
+LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes, std::vector<double>& bucket);
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The rows with a positive clip length, by configuration: one pass over
+// the rows gathers all either computation needs.
+struct Configuration {
+    std::string label;
+    const PerfRow* first = nullptr;
+    std::vector<ChartPoint> points;   // (audio_s, proc_s) in row order
+};
+
+bool has_clip(const PerfRow& row)
+{
+    return row.audio_s && *row.audio_s > 0;
+}
+
+void append_label(std::string& label, const PerfRow& row)
+{
+    label.append(row.model ? std::string_view{*row.model} : "?");
+    label.append(" · ");
+    label.append(row.device ? device_display_name(*row.device) : "?");
+}
+
+// The model and device texts of rows seen before, with their configuration.
+struct KnownTexts {
+    const std::optional<std::string>* model;
+    const std::optional<std::string>* device;
+    std::size_t configuration;
+};
+
+// Logs hold few distinct model and device texts; past this many the
+// lookup goes by label alone.
+constexpr std::size_t MAX_KNOWN_TEXTS = 32;
+
+// Configurations in label order (byte-wise, as std::string compares).
+std::vector<Configuration> group_by_configuration(const std::vector<PerfRow>& rows)
+{
+    std::vector<Configuration> configurations;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_of;
+    std::vector<KnownTexts> known;
+    std::size_t last_seen = 0;
+    std::string label;
+    for (const PerfRow& row : rows) {
+        if (!has_clip(row))
+            continue;
+        // Comparing two short texts is cheaper than making the label.
+        auto same_texts = [&row](const KnownTexts& texts) { return *texts.model == row.model && *texts.device == row.device; };
+        // Logs come in runs of one configuration: try the last one first.
+        if (last_seen < known.size() && same_texts(known[last_seen])) {
+            configurations[known[last_seen].configuration].points.push_back({*row.audio_s, row.proc_s});
+            continue;
+        }
+        auto seen = std::find_if(known.begin(), known.end(), same_texts);
+        if (seen != known.end()) {
+            last_seen = static_cast<std::size_t>(seen - known.begin());
+            configurations[seen->configuration].points.push_back({*row.audio_s, row.proc_s});
+            continue;
+        }
+        label.clear();
+        append_label(label, row);
+        auto found = index_of.find(std::string_view{label});
+        if (found == index_of.end()) {
+            found = index_of.emplace(label, configurations.size()).first;
+            configurations.push_back({label, &row, {}});
+        }
+        configurations[found->second].points.push_back({*row.audio_s, row.proc_s});
+        if (known.size() < MAX_KNOWN_TEXTS)
+            known.push_back({&row.model, &row.device, found->second});
+    }
+    std::sort(configurations.begin(), configurations.end(),
+              [](const Configuration& a, const Configuration& b) { return a.label < b.label; });
+    return configurations;
+}
+
+// Index round(fraction × (n − 1)), rounding halves away from zero.
+std::size_t quantile_index(std::size_t n, double fraction)
+{
+    auto index = static_cast<std::size_t>(std::round(fraction * static_cast<double>(n - 1)));
+    return std::min(n - 1, index);
+}
+
+// The median, leaving `values` partitioned around its middle: a selection
+// instead of a sort, with the same result.
+double median_in_place(std::span<double> values)
+{
+    const std::size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    const double upper = values[middle];
+    if (values.size() % 2 == 1)
+        return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + middle);
+    return (lower + upper) / 2;
+}
+
+// Doubles as unsigned integers in the same order (NaN aside; -0 sorts just
+// before +0).
+std::uint64_t order_key(double value)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Medians of large lists go by the top 16 bits of the order key first: one
+// counting pass finds the bucket that holds the middle, and only that
+// bucket (a few percent of the values, typically) is searched further.
+constexpr std::size_t BUCKET_MEDIAN_FROM = 4096;
+constexpr int BUCKET_SHIFT = 48;
+
+double median_by_buckets(std::span<const double> values, std::vector<double>& scratch)
+{
+    auto bucket_of = [](double value) { return static_cast<std::size_t>(order_key(value) >> BUCKET_SHIFT); };
+    std::vector<std::uint32_t> counts(std::size_t{1} << (64 - BUCKET_SHIFT));
+    for (double value : values)
+        ++counts[bucket_of(value)];
+
+    const std::size_t upper_rank = values.size() / 2;
+    const std::size_t lower_rank = values.size() % 2 == 1 ? upper_rank : upper_rank - 1;
+    std::size_t before_lower = 0;
+    std::size_t lower_bucket = 0;
+    while (before_lower + counts[lower_bucket] <= lower_rank)
+        before_lower += counts[lower_bucket++];
+    std::size_t upper_bucket = lower_bucket;
+    if (before_lower + counts[lower_bucket] <= upper_rank)
+        for (++upper_bucket; counts[upper_bucket] == 0;)
+            ++upper_bucket;
+
+    if (lower_bucket != upper_bucket) {
+        // The middle two straddle buckets: the largest of one, the smallest of the next.
+        double lower = -std::numeric_limits<double>::infinity();
+        double upper = std::numeric_limits<double>::infinity();
+        for (double value : values) {
+            const std::size_t bucket = bucket_of(value);
+            if (bucket == lower_bucket)
+                lower = std::max(lower, value);
+            else if (bucket == upper_bucket)
+                upper = std::min(upper, value);
+        }
+        return (lower + upper) / 2;
+    }
+    scratch.clear();
+    scratch.reserve(counts[lower_bucket]);
+    for (double value : values)
+        if (bucket_of(value) == lower_bucket)
+            scratch.push_back(value);
+    const auto upper = scratch.begin() + static_cast<std::ptrdiff_t>(upper_rank - before_lower);
+    std::nth_element(scratch.begin(), upper, scratch.end());
+    if (lower_rank == upper_rank)
+        return *upper;
+    return (*std::max_element(scratch.begin(), upper) + *upper) / 2;
+}
+
+// The element that would stand at `index` after sorting `values`, which
+// median_in_place has partitioned already.
+double select_after_median(std::span<double> values, std::size_t index)
+{
+    const std::size_t middle = values.size() / 2;
+    if (index == middle)
+        return values[middle];
+    auto begin = index < middle ? values.begin() : values.begin() + middle + 1;
+    auto end = index < middle ? values.begin() + middle : values.end();
+    std::nth_element(begin, values.begin() + index, end);
+    return values[index];
+}
+
+struct FitScratch {
+    std::vector<double> slopes;
+    std::vector<double> bucket;
+};
+
+// Runs `fit` (item, scratch) on every item, half of them on a helper thread when there are
+// enough pair slopes to be worth one: the fits share nothing.
+template<typename Item, typename Fit>
+void fit_in_parallel(std::vector<Item>& items, Fit fit)
+{
+    std::size_t pairs = 0;
+    for (const Item& item : items) {
+        const std::size_t kept = std::min(item.points->size(), MAX_FIT_POINTS);
+        pairs += kept * kept / 2;
+    }
+    FitScratch scratch;
+    if (items.size() < 2 || pairs < PARALLEL_FIT_PAIRS) {
+        for (Item& item : items)
+            fit(item, scratch);
+        return;
+    }
+    FitScratch helper_scratch;
+    run_on_two_threads(
+        [&] {
+            for (std::size_t index = 0; index < items.size(); index += 2)
+                fit(items[index], scratch);
+        },
+        [&] {
+            for (std::size_t index = 1; index < items.size(); index += 2)
+                fit(items[index], helper_scratch);
+        });
+}
+
+}  // namespace
+
+std::string_view device_display_name(std::string_view device)
+{
+    if (device == "cpu")
+        return "CPU";
+    if (device == "cuda")
+        return "GPU";
+    if (device == "auto")
+        return "Auto";
+    return device;
+}
+
+std::string configuration_label(const PerfRow& row)
+{
+    std::string label;
+    append_label(label, row);
+    return label;
+}
+
+std::string model_display_name(std::string_view model)
+{
+    std::string_view name = model.substr(model.rfind('/') == std::string_view::npos ? 0 : model.rfind('/') + 1);
+    if (name.size() > 3 && name.ends_with(".bin")) {
+        name.remove_suffix(4);
+        if (name.size() >= 5 && name.starts_with("ggml-"))
+            name.remove_prefix(5);
+    }
+    if (name.find("parakeet") != std::string_view::npos) {
+        if (name.find("-v2") != std::string_view::npos)
+            return "Parakeet v2";
+        if (name.find("rnnt") != std::string_view::npos)
+            return "Parakeet RNN-T";
+        if (name.find("ctc") != std::string_view::npos)
+            return "Parakeet CTC";
+        if (name.find("-v3") != std::string_view::npos)
+            return "Parakeet v3";
+        return std::string{name};
+    }
+    static constexpr std::string_view WHISPER_MODELS[] = {
+        "tiny", "base", "small", "medium", "tiny.en", "base.en", "small.en", "medium.en",
+        "large-v1", "large-v2", "large-v3", "large-v3-turbo", "distil-large-v2", "distil-large-v3",
+        "distil-small.en", "distil-medium.en",
+    };
+    if (std::find(std::begin(WHISPER_MODELS), std::end(WHISPER_MODELS), name) != std::end(WHISPER_MODELS))
+        return "Whisper " + std::string{name};
+    return std::string{name};
+}
+
+double median(std::vector<double> values)
+{
+    if (values.size() < BUCKET_MEDIAN_FROM)
+        return median_in_place(values);
+    std::vector<double> scratch;
+    return median_by_buckets(values, scratch);
+}
+
+std::vector<SpeedSummary> summarise_speeds(const std::vector<PerfRow>& rows)
+{
+    std::vector<SpeedSummary> summaries;
+    const std::vector<Configuration> configurations = group_by_configuration(rows);
+    std::vector<double> ratios;
+    for (std::size_t number = 0; number < configurations.size(); ++number) {
+        const Configuration& configuration = configurations[number];
+        const std::size_t n = configuration.points.size();
+        if (n <= 1)
+            continue;   // its colour stays used up
+        ratios.clear();
+        for (const ChartPoint& point : configuration.points)
+            ratios.push_back(point.proc_s / point.audio_s);
+        SpeedSummary summary;
+        summary.model = configuration.first->model.value_or("?");
+        summary.device = configuration.first->device.value_or("?");
+        summary.median = median_in_place(ratios);
+        summary.p10 = select_after_median(ratios, quantile_index(n, 0.1));
+        summary.p90 = select_after_median(ratios, quantile_index(n, 0.9));
+        summary.count = n;
+        summary.colour = SERIES_PALETTE[number % SERIES_PALETTE.size()];
+        summary.enough_data = n >= ENOUGH_DATA_COUNT;
+        summaries.push_back(std::move(summary));
+    }
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const SpeedSummary& a, const SpeedSummary& b) { return a.median < b.median; });
+    return summaries;
+}
+
+std::optional<std::size_t> fastest_configuration(const std::vector<SpeedSummary>& summaries)
+{
+    for (std::size_t index = 0; index < summaries.size(); ++index)
+        if (summaries[index].enough_data)
+            return index;
+    return std::nullopt;
+}
+
+LineFit fit_line(std::span<const ChartPoint> points)
+{
+    std::vector<double> slopes;
+    std::vector<double> bucket;
+    return fit_line_with(points, slopes, bucket);
+}
+
+namespace {
+
+// The fit, with the pair slopes in `slopes` and the middle of them in
+// `bucket`, storage that one thread reuses from fit to fit.
+LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes, std::vector<double>& bucket)
+{
+    LineFit fit;
+    const auto [shortest, longest] = std::minmax_element(points.begin(), points.end(),
+        [](const ChartPoint& a, const ChartPoint& b) { return a.audio_s < b.audio_s; });
+    fit.has_spread = longest->audio_s - shortest->audio_s > SAME_LENGTH;
+    fit.enough_data = points.size() >= ENOUGH_DATA_COUNT;
+
+    const std::size_t step = (points.size() + MAX_FIT_POINTS - 1) / MAX_FIT_POINTS;
+    std::vector<ChartPoint> kept;
+    kept.reserve(points.size() / step + 1);
+    for (std::size_t index = 0; index < points.size(); index += step)
+        kept.push_back(points[index]);
+
+    const std::size_t m = kept.size();
+    slopes.clear();
+    slopes.reserve(m * m / 2);
+    for (std::size_t i = 0; i < m; ++i) {
+        const ChartPoint a = kept[i];
+        for (std::size_t j = i + 1; j < m; ++j) {
+            const double dx = kept[j].audio_s - a.audio_s;
+            if (std::abs(dx) > SAME_LENGTH)
+                slopes.push_back((kept[j].proc_s - a.proc_s) / dx);
+        }
+    }
+    if (slopes.empty())
+        return fit;   // one clip length only: no line
+
+    fit.slope = slopes.size() < BUCKET_MEDIAN_FROM ? median_in_place(slopes) : median_by_buckets(slopes, bucket);
+    double intercept = std::numeric_limits<double>::quiet_NaN();
+    // Slopes of +inf and -inf in the middle give no slope at all.
+    if (!std::isnan(fit.slope)) {
+        std::vector<double> residuals;
+        residuals.reserve(m);
+        for (const ChartPoint& point : kept)
+            residuals.push_back(point.proc_s - fit.slope * point.audio_s);
+        intercept = median_in_place(residuals);
+    }
+    if (!(intercept >= 0)) {
+        // A negative start-up time means nothing: fit through the origin.
+        std::vector<double> ratios;
+        for (const ChartPoint& point : kept)
+            if (point.audio_s > SAME_LENGTH)
+                ratios.push_back(point.proc_s / point.audio_s);
+        if (!ratios.empty())
+            fit.slope = median_in_place(ratios);
+        intercept = 0;
+    }
+    fit.intercept_s = intercept;
+    return fit;
+}
+
+}  // namespace
+
+ChartData build_chart_data(const std::vector<PerfRow>& rows)
+{
+    ChartData data;
+    std::vector<Configuration> configurations = group_by_configuration(rows);
+    std::vector<double> clip_lengths;
+    for (const Configuration& configuration : configurations)
+        for (const ChartPoint& point : configuration.points)
+            clip_lengths.push_back(point.audio_s);
+    double cap = std::numeric_limits<double>::max();
+    if (clip_lengths.size() >= 100) {
+        const std::size_t index = quantile_index(clip_lengths.size(), 0.99);
+        std::nth_element(clip_lengths.begin(), clip_lengths.begin() + index, clip_lengths.end());
+        cap = clip_lengths[index];
+    }
+    clip_lengths = {};
+
+    for (Configuration& configuration : configurations) {
+        std::vector<ChartPoint>& points = configuration.points;
+        std::erase_if(points, [cap](const ChartPoint& point) { return point.audio_s > cap; });
+        if (!points.empty())
+            data.points.emplace_hint(data.points.end(), std::move(configuration.label), std::move(points));
+    }
+
+    struct Fitted {
+        const std::string* label;
+        const std::vector<ChartPoint>* points;
+        Colour colour;
+        LineFit fit;
+    };
+    std::vector<Fitted> fitted;
+    std::size_t number = 0;
+    for (const auto& [label, points] : data.points) {
+        const Colour colour = SERIES_PALETTE[number++ % SERIES_PALETTE.size()];
+        if (points.size() >= 2)   // a single point keeps its colour used up
+            fitted.push_back({&label, &points, colour, {}});
+    }
+    fit_in_parallel(fitted, [](Fitted& each, FitScratch& scratch) {
+        each.fit = fit_line_with(*each.points, scratch.slopes, scratch.bucket);
+    });
+
+    for (const Fitted& each : fitted) {
+        const double intercept_ms = each.fit.intercept_s * 1000;
+        data.series.push_back({
+            .label = *each.label,
+            .intercept_s = each.fit.intercept_s,
+            .intercept_ms = intercept_ms > 0 ? intercept_ms : 0,
+            .slope = each.fit.slope,
+            .colour = each.colour,
+            .enough_data = each.fit.enough_data,
+            .has_spread = each.fit.has_spread,
+        });
+    }
+    return data;
+}
+
+}  // namespace murmel

@@ -1,0 +1,286 @@
+// The performance log reader: which lines become rows, where the file is
+// looked up, and which rows the time window keeps.
+#include "performance_log.hh"
+
+#include "test_support.hh"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace murmel;
+using namespace murmel::testing_support;
+
+namespace murmel {
+
+// Readable rows in failure messages.
+void PrintTo(const PerfRow& row, std::ostream* out)
+{
+    auto text = [](const std::optional<std::string>& value) { return value ? "\"" + *value + "\"" : std::string{"-"}; };
+    *out << "{t " << row.t << ", model " << text(row.model) << ", device " << text(row.device) << ", proc_s "
+         << row.proc_s << ", audio_s " << (row.audio_s ? std::to_string(*row.audio_s) : "-") << ", words "
+         << (row.words ? std::to_string(*row.words) : "-") << "}";
+}
+
+}  // namespace murmel
+
+namespace {
+
+PerfRow row(double t, double proc_s)
+{
+    PerfRow result;
+    result.t = t;
+    result.proc_s = proc_s;
+    return result;
+}
+
+PerfRow full_row()
+{
+    PerfRow result = row(1700000000.5, 0.8);
+    result.model = "large-v3";
+    result.device = "cuda";
+    result.audio_s = 4.25;
+    result.words = 12;
+    return result;
+}
+
+PerfRow with_words(PerfRow result, std::uint64_t words)
+{
+    result.words = words;
+    return result;
+}
+
+PerfRow with_model(PerfRow result, std::string model)
+{
+    result.model = std::move(model);
+    return result;
+}
+
+std::optional<PerfRow> parse_one(const std::string& line)
+{
+    std::vector<PerfRow> rows = parse_performance_log(line, 0);
+    EXPECT_LE(rows.size(), 1u);
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
+}
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    std::optional<PerfRow> expected;
+};
+
+TEST(PerformanceLogLine, AcceptsAndRejects)
+{
+    const std::string full = R"({"t":1700000000.5,"model":"large-v3","device":"cuda","proc_s":0.8,"audio_s":4.25,"words":12})";
+    const LineCase cases[] = {
+        {"every key", full, full_row()},
+        {"keys in another order", R"({"words":12,"audio_s":4.25,"proc_s":0.8,"device":"cuda","model":"large-v3","t":1700000000.5})", full_row()},
+        {"only t and proc_s", R"({"t":5,"proc_s":1})", row(5, 1)},
+        {"nulls where allowed", R"({"t":5,"model":null,"device":null,"proc_s":1,"audio_s":null,"words":null})", row(5, 1)},
+        {"six-element array", R"([1700000000.5,"large-v3","cuda",0.8,4.25,12])", full_row()},
+        {"array with nulls", R"([5,null,null,1,null,null])", row(5, 1)},
+        {"array of five", R"([5,null,null,1,null])", std::nullopt},
+        {"array of seven", R"([5,null,null,1,null,null,null])", std::nullopt},
+        {"array with null time", R"([null,null,null,1,null,null])", std::nullopt},
+        {"words 0", R"({"t":5,"proc_s":1,"words":0})", with_words(row(5, 1), 0)},
+        {"words the largest count", R"({"t":5,"proc_s":1,"words":18446744073709551615})", with_words(row(5, 1), 18446744073709551615u)},
+        {"words beyond 64 bits", R"({"t":5,"proc_s":1,"words":18446744073709551616})", std::nullopt},
+        {"words 12.0", R"({"t":5,"proc_s":1,"words":12.0})", std::nullopt},
+        {"words 1e3", R"({"t":5,"proc_s":1,"words":1e3})", std::nullopt},
+        {"words -1", R"({"t":5,"proc_s":1,"words":-1})", std::nullopt},
+        {"words as text", R"({"t":5,"proc_s":1,"words":"12"})", std::nullopt},
+        {"unknown key holding an array", R"({"t":5,"proc_s":1,"segments":[1,{"a":[true,false,null]},"x"]})", row(5, 1)},
+        {"unknown key twice", R"({"x":1,"t":5,"x":2,"proc_s":1})", row(5, 1)},
+        {"unknown key holding bad JSON", R"({"t":5,"proc_s":1,"segments":[1,tru]})", std::nullopt},
+        {"unknown key holding a bad number", R"({"t":5,"proc_s":1,"x":01})", std::nullopt},
+        {"unknown key holding a bad escape", R"({"t":5,"proc_s":1,"x":"\q"})", std::nullopt},
+        {"t twice", R"({"t":5,"proc_s":1,"t":6})", std::nullopt},
+        {"t twice, once escaped", R"({"t":5,"proc_s":1,"\u0074":6})", std::nullopt},
+        {"model twice", R"({"t":5,"model":"a","proc_s":1,"model":"a"})", std::nullopt},
+        {"escaped model text", R"({"t":5,"proc_s":1,"model":"a\"b\u00e9"})", with_model(row(5, 1), "a\"b\u00e9")},
+        {"t missing", R"({"proc_s":1})", std::nullopt},
+        {"proc_s missing", R"({"t":5})", std::nullopt},
+        {"t null", R"({"t":null,"proc_s":1})", std::nullopt},
+        {"t as text", R"({"t":"5","proc_s":1})", std::nullopt},
+        {"proc_s true", R"({"t":5,"proc_s":true})", std::nullopt},
+        {"model a number", R"({"t":5,"proc_s":1,"model":3})", std::nullopt},
+        {"device false", R"({"t":5,"proc_s":1,"device":false})", std::nullopt},
+        {"audio_s as text", R"({"t":5,"proc_s":1,"audio_s":"4"})", std::nullopt},
+        {"t beyond double range", R"({"t":1e400,"proc_s":1})", std::nullopt},
+        {"t a long integer", R"({"t":100000000000000000000,"proc_s":1})", row(1e20, 1)},
+        {"characters after the value", full + " x", std::nullopt},
+        {"a second value after it", full + " {}", std::nullopt},
+        {"trailing comma", R"({"t":5,"proc_s":1,})", std::nullopt},
+        {"missing comma", R"({"t":5 "proc_s":1})", std::nullopt},
+        {"cut off", R"({"t":5,"proc_s":1)", std::nullopt},
+        {"a number", "5", std::nullopt},
+        {"a text", R"("t")", std::nullopt},
+        {"not JSON", "t=5 proc_s=1", std::nullopt},
+        {"a raw tab inside a text", "{\"t\":5,\"proc_s\":1,\"model\":\"a\tb\"}", std::nullopt},
+        {"Unicode spaces around", "\u00A0\u3000 " + full + "\u2003\t\u205F", full_row()},
+        {"a no-break space between tokens", "{\"t\":5,\u00A0\"proc_s\":1}", std::nullopt},
+        {"a byte-order mark", "\uFEFF" + full, std::nullopt},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_one(c.line), c.expected);
+    }
+}
+
+TEST(PerformanceLogText, LineEndsBlankLinesAndSpacesChangeNothing)
+{
+    const std::string clean =
+        "{\"t\":1,\"proc_s\":0.5,\"audio_s\":2}\n"
+        "[2,\"tiny\",\"cpu\",0.25,1,3]\n"
+        "{\"t\":3,\"proc_s\":1}\n";
+    const std::string messy =
+        "\r\n"
+        "  {\"t\":1,\"proc_s\":0.5,\"audio_s\":2}  \r\n"
+        "\r\n"
+        "\t[2,\"tiny\",\"cpu\",0.25,1,3]\r\r\n"
+        "   \n"
+        "{\"t\":3,\"proc_s\":1}";   // no line end at the end
+    const std::vector<PerfRow> rows = parse_performance_log(clean, 0);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(parse_performance_log(messy, 0), rows);
+    EXPECT_EQ(rows[1].model, "tiny");
+}
+
+TEST(PerformanceLogText, BadLinesAreSkippedOneByOne)
+{
+    const std::string text =
+        "{\"t\":1,\"proc_s\":1}\n"
+        "{\"t\":2,\"proc_s\":\n"   // cut off by a write in progress
+        "{\"t\":3,\"proc_s\":1,\"words\":12.0}\n"
+        "{\"t\":4,\"proc_s\":1}\n"
+        "{\"t\":5,";
+    std::vector<double> times;
+    for (const PerfRow& each : parse_performance_log(text, 0))
+        times.push_back(each.t);
+    EXPECT_EQ(times, (std::vector<double>{1, 4}));
+}
+
+TEST(PerformanceLogText, LargeLogsKeepFileOrder)
+{
+    // Over a megabyte, so that it is read in two halves; bad lines fall on
+    // both sides of any split.
+    std::string text;
+    std::vector<double> expected;
+    for (int index = 0; text.size() < 1'500'000; ++index) {
+        if (index % 7 == 3) {
+            text += "{\"t\":" + std::to_string(index) + ",\"proc_s\":\n";
+            continue;
+        }
+        text += "{\"t\":" + std::to_string(index) + ",\"model\":\"distil-large-v3\",\"proc_s\":0.5,\"audio_s\":2.5}";
+        text += index % 11 == 0 ? "\r\n" : "\n";
+        expected.push_back(index);
+    }
+    std::vector<double> times;
+    for (const PerfRow& each : parse_performance_log(text, 0))
+        times.push_back(each.t);
+    EXPECT_EQ(times, expected);
+}
+
+TEST(PerformanceLogText, InvalidUtf8AnywhereGivesNoRows)
+{
+    const std::string good = "{\"t\":1,\"proc_s\":1}\n";
+    for (const std::string& bad : {std::string{"\xff"}, std::string{"\xc3("}, std::string{"\xed\xa0\x80"}}) {
+        EXPECT_TRUE(parse_performance_log(good + "{\"t\":2,\"proc_s\":1,\"x\":\"" + bad + "\"}\n" + good, 0).empty());
+        EXPECT_TRUE(parse_performance_log(good + good + bad, 0).empty());
+    }
+    EXPECT_EQ(parse_performance_log(good + good, 0).size(), 2u);
+}
+
+TEST(PerformanceLogText, CutoffKeepsRowsAtOrAfterIt)
+{
+    const std::string text =
+        "{\"t\":-5,\"proc_s\":1}\n"
+        "{\"t\":0,\"proc_s\":1}\n"
+        "{\"t\":99.5,\"proc_s\":1}\n"
+        "{\"t\":100,\"proc_s\":1}\n"
+        "{\"t\":150,\"proc_s\":1}\n";
+    auto times_from = [&text](double cutoff) {
+        std::vector<double> times;
+        for (const PerfRow& each : parse_performance_log(text, cutoff))
+            times.push_back(each.t);
+        return times;
+    };
+    EXPECT_EQ(times_from(0), (std::vector<double>{0, 99.5, 100, 150}));
+    EXPECT_EQ(times_from(100), (std::vector<double>{100, 150}));
+}
+
+// ---------------------------------------------------------------------------
+// The file
+
+TEST(PerformanceLogFile, Location)
+{
+    struct PathCase {
+        const char* name;
+        const char* xdg_state_home;
+        const char* home;
+        const char* expected;
+    };
+    const PathCase cases[] = {
+        {"state home set", "/var/state", "/home/ada", "/var/state/murmel/performance.jsonl"},
+        {"state home with a slash", "/var/state/", "/home/ada", "/var/state/murmel/performance.jsonl"},
+        {"state home empty", "", "/home/ada", "/home/ada/.local/state/murmel/performance.jsonl"},
+        {"state home unset", nullptr, "/home/ada", "/home/ada/.local/state/murmel/performance.jsonl"},
+        {"state home not UTF-8", "/var/\xff", "/home/ada", "/home/ada/.local/state/murmel/performance.jsonl"},
+        {"no home either", nullptr, nullptr, "/.local/state/murmel/performance.jsonl"},
+        {"home not UTF-8", "", "/home/\xff", "/.local/state/murmel/performance.jsonl"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(performance_log_path(c.xdg_state_home, c.home).string(), c.expected);
+    }
+}
+
+TEST(PerformanceLogFile, MissingOrUnreadableFilesAreEmptyLogs)
+{
+    TemporaryDirectory directory;
+    EXPECT_TRUE(read_performance_log_at(directory.path() / "missing.jsonl", 0).empty());
+    EXPECT_TRUE(read_performance_log_at(directory.path(), 0).empty());   // a directory
+    const std::filesystem::path empty = directory.write("empty.jsonl", "");
+    EXPECT_TRUE(read_performance_log_at(empty, 0).empty());
+
+    const std::filesystem::path log = directory.write("log.jsonl", "{\"t\":1,\"proc_s\":1}\n[2,null,null,1,null,null]");
+    EXPECT_EQ(read_performance_log_at(log, 0), (std::vector<PerfRow>{row(1, 1), row(2, 1)}));
+    EXPECT_EQ(read_performance_log_at(log, 1.5), (std::vector<PerfRow>{row(2, 1)}));
+}
+
+TEST(PerformanceLogFile, WindowCountsBackFromNow)
+{
+    TemporaryDirectory directory;
+    // Far past, just before 1970, and far future: what the clock says now
+    // cannot change which rows a window keeps.
+    directory.write("state/murmel/performance.jsonl",
+                    "{\"t\":1000,\"proc_s\":1}\n{\"t\":-1,\"proc_s\":2}\n{\"t\":1e12,\"proc_s\":3}\n");
+    directory.write("home/.local/state/murmel/performance.jsonl", "{\"t\":1e12,\"proc_s\":4}\n");
+    ScopedEnvironment home{"HOME", (directory.path() / "home").c_str()};
+    auto processing_times = [](std::optional<double> window) {
+        std::vector<double> times;
+        for (const PerfRow& each : read_performance_log(window))
+            times.push_back(each.proc_s);
+        return times;
+    };
+    {
+        ScopedEnvironment state{"XDG_STATE_HOME", (directory.path() / "state").c_str()};
+        EXPECT_EQ(processing_times(std::nullopt), (std::vector<double>{1, 3}));
+        EXPECT_EQ(processing_times(3600), (std::vector<double>{3}));
+        EXPECT_EQ(processing_times(1e11), (std::vector<double>{1, 2, 3}));
+    }
+    for (const char* state_home : {"", static_cast<const char*>(nullptr)}) {
+        ScopedEnvironment state{"XDG_STATE_HOME", state_home};
+        EXPECT_EQ(processing_times(std::nullopt), (std::vector<double>{4}));
+    }
+}
+
+}  // namespace

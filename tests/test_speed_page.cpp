@@ -1,0 +1,474 @@
+// The Speed page in a real X server: the chart and the bars painted into
+// image surfaces, and the page built on its own, reading a fixture log that
+// XDG_STATE_HOME points at.
+#include "chart.hh"
+#include "speed_page.hh"
+#include "app_test_support.hh"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <format>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace murmel;
+using namespace murmel::testing_support;
+
+namespace {
+
+using SurfacePtr = std::unique_ptr<cairo_surface_t, FreeWith<cairo_surface_destroy>>;
+using CairoPtr = std::unique_ptr<cairo_t, FreeWith<cairo_destroy>>;
+
+struct Pixel {
+    int red, green, blue;
+};
+
+// An image, white unless asked otherwise, that drawings go onto.
+struct Canvas {
+    Canvas(int width, int height, double background = 1)
+        : surface{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)}, cr{cairo_create(surface.get())}
+    {
+        cairo_set_source_rgb(cr.get(), background, background, background);
+        cairo_paint(cr.get());
+    }
+
+    Pixel at(double x, double y)
+    {
+        cairo_surface_flush(surface.get());
+        const unsigned char* data = cairo_image_surface_get_data(surface.get());
+        const int stride = cairo_image_surface_get_stride(surface.get());
+        const auto value = *reinterpret_cast<const std::uint32_t*>(
+            data + static_cast<int>(y) * stride + static_cast<int>(x) * 4);
+        return {static_cast<int>((value >> 16) & 0xff), static_cast<int>((value >> 8) & 0xff),
+                static_cast<int>(value & 0xff)};
+    }
+
+    bool white_at(double x, double y) { return is_near(at(x, y), {255, 255, 255}, 0); }
+
+    static bool is_near(Pixel pixel, Pixel expected, int tolerance)
+    {
+        return std::abs(pixel.red - expected.red) <= tolerance && std::abs(pixel.green - expected.green) <= tolerance &&
+               std::abs(pixel.blue - expected.blue) <= tolerance;
+    }
+
+    SurfacePtr surface;
+    CairoPtr cr;
+};
+
+// `colour` at `alpha` over white, in bytes.
+Pixel over_white(Colour colour, double alpha)
+{
+    auto channel = [alpha](double value) { return static_cast<int>(std::lround((alpha * value + 1 - alpha) * 255)); };
+    return {channel(colour.red), channel(colour.green), channel(colour.blue)};
+}
+
+int text_height(GtkWidget* widget, const char* text)
+{
+    RefPtr<PangoLayout> layout = take_ref(gtk_widget_create_pango_layout(widget, text));
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout.get(), &width, &height);
+    return height;
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+class ChartDrawing : public ::testing::Test {
+protected:
+    static constexpr int WIDTH = 800;
+    static constexpr int HEIGHT = 280;
+
+    ChartLayout layout_of(const ChartData& data)
+    {
+        return chart_layout(data, WIDTH, HEIGHT, text_height(widget.get(), "0s"),
+                            text_height(widget.get(), "Audio clip length (s)"));
+    }
+
+    RefPtr<GtkWidget> widget = make_ref_sink(gtk_drawing_area_new());
+};
+
+// Ten clips of one configuration along 0.2 s + 0.1 × length, and one more
+// configuration with a single point.
+ChartData line_chart(bool has_spread)
+{
+    ChartData data;
+    for (int index = 0; index < 10; ++index) {
+        const double length = 2 + index;
+        data.points["tiny · CPU"].push_back({length, 0.2 + 0.1 * length});
+    }
+    data.points["alone · CPU"] = {{6.5, 1.6}};
+    data.series.push_back({.label = "tiny · CPU", .intercept_s = 0.2, .intercept_ms = 200, .slope = 0.1,
+                           .colour = SERIES_PALETTE[3], .enough_data = true, .has_spread = has_spread});
+    return data;
+}
+
+TEST_F(ChartDrawing, PointsInTheirColoursAndTheTrendLine)
+{
+    const ChartData data = line_chart(true);
+    const ChartLayout layout = layout_of(data);
+    Canvas canvas{WIDTH, HEIGHT};
+    draw_speed_chart(canvas.cr.get(), widget.get(), data, WIDTH, HEIGHT);
+
+    // The lone point in grey at half strength.
+    EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(6.5), layout.y(1.6)), over_white({0.5, 0.5, 0.5}, 0.5), 2));
+    // Where the line starts, at the left edge of the plot, far from any point.
+    const double x = layout.left + 3;
+    const Pixel on_line = canvas.at(x, layout.y(0.2 + 0.1 * (3 / layout.width * layout.xmax)));
+    EXPECT_TRUE(Canvas::is_near(on_line, over_white(SERIES_PALETTE[3], 0.85), 40))
+        << on_line.red << " " << on_line.green << " " << on_line.blue;
+    // The series' colour at its points, where the line lies over them.
+    const Pixel point = canvas.at(layout.x(5) + 1.5, layout.y(0.7));
+    EXPECT_FALSE(canvas.white_at(layout.x(5) + 1.5, layout.y(0.7)));
+    EXPECT_GT(point.blue, point.green) << "the purple of the palette";
+    // Nothing beyond the plot on the right, nor above it.
+    EXPECT_TRUE(canvas.white_at(WIDTH - 5, layout.y(0.5)));
+    EXPECT_TRUE(canvas.white_at(layout.x(5), 5));
+}
+
+TEST_F(ChartDrawing, PointsOnTopOfEachOtherStack)
+{
+    // Each point is a layer at half strength: two leave a quarter of the
+    // background, three an eighth.
+    ChartData data;
+    data.points["tiny · CPU"] = {{3, 1}, {5, 2}, {5, 2}, {7, 2.5}, {7, 2.5}, {7, 2.5}};   // off the grid lines
+    const ChartLayout layout = layout_of(data);
+    Canvas canvas{WIDTH, HEIGHT};
+    draw_speed_chart(canvas.cr.get(), widget.get(), data, WIDTH, HEIGHT);
+    const Colour grey{0.5, 0.5, 0.5};
+    EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(3), layout.y(1)), over_white(grey, 0.5), 2));
+    EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(5), layout.y(2)), over_white(grey, 0.75), 2));
+    EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(7), layout.y(2.5)), over_white(grey, 0.875), 2));
+}
+
+TEST_F(ChartDrawing, NoTrendLineWithoutSpreadOrWithoutEnoughData)
+{
+    for (bool enough_data : {true, false}) {
+        ChartData data = line_chart(!enough_data);
+        data.series[0].enough_data = enough_data;
+        const ChartLayout layout = layout_of(data);
+        Canvas canvas{WIDTH, HEIGHT};
+        draw_speed_chart(canvas.cr.get(), widget.get(), data, WIDTH, HEIGHT);
+        const double x = layout.left + 3;
+        EXPECT_TRUE(canvas.white_at(x, layout.y(0.2 + 0.1 * (3 / layout.width * layout.xmax)))) << enough_data;
+        // The points are there all the same.
+        EXPECT_FALSE(canvas.white_at(layout.x(5), layout.y(0.7)));
+    }
+}
+
+TEST_F(ChartDrawing, NoDataInTheMiddleOnly)
+{
+    // On grey, whatever the foreground colour of the theme.
+    Canvas canvas{WIDTH, HEIGHT, 0.5};
+    draw_speed_chart(canvas.cr.get(), widget.get(), ChartData{}, WIDTH, HEIGHT);
+    auto inked = [&canvas](int left, int top, int right, int bottom) {
+        int count = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = left; x < right; ++x)
+                count += Canvas::is_near(canvas.at(x, y), {128, 128, 128}, 1) ? 0 : 1;
+        return count;
+    };
+    EXPECT_GT(inked(WIDTH / 2 - 60, HEIGHT / 2 - 15, WIDTH / 2 + 60, HEIGHT / 2 + 15), 20);
+    EXPECT_EQ(inked(0, 0, WIDTH, HEIGHT / 2 - 15), 0);
+    EXPECT_EQ(inked(0, HEIGHT / 2 + 15, WIDTH, HEIGHT), 0);
+}
+
+TEST(BarDrawing, RealTimeMarkBandAndMedian)
+{
+    const Colour colour = SERIES_PALETTE[0];
+    auto draw = [](const SpeedBar& bar) {
+        auto canvas = std::make_unique<Canvas>(160, 20);
+        draw_speed_bar(canvas->cr.get(), bar, 160, 20);
+        return canvas;
+    };
+    const SpeedBar spanning{.scale = {0.1, 10}, .colour = colour, .p10 = 0.2, .p90 = 0.5, .median = 0.3, .enough_data = true};
+    auto canvas = draw(spanning);
+    EXPECT_FALSE(canvas->white_at(80, 2)) << "the real-time mark at ratio 1";
+    EXPECT_TRUE(canvas->white_at(120, 10)) << "nothing beyond p90";
+    // The median's dot, just above the band.
+    EXPECT_TRUE(Canvas::is_near(canvas->at(bar_position(0.3, spanning.scale, 160), 8), over_white(colour, 0.9), 3));
+    EXPECT_FALSE(canvas->white_at(bar_position(0.45, spanning.scale, 160), 10)) << "the band";
+
+    SpeedBar faster = spanning;
+    faster.scale = {0.1, 0.9};
+    canvas = draw(faster);
+    for (int x = 0; x < 160; ++x)
+        ASSERT_TRUE(canvas->white_at(x, 2)) << "no real-time mark below real time, x " << x;
+
+    SpeedBar few = spanning;
+    few.enough_data = false;
+    canvas = draw(few);
+    for (int x = 0; x < 160; ++x)
+        ASSERT_TRUE(canvas->white_at(x, 10)) << x;
+}
+
+// ---------------------------------------------------------------------------
+// The page
+
+std::string log_line(double t, const char* model, const char* device, double audio_s, double proc_s)
+{
+    return std::format(R"({{"t":{},"model":"{}","device":"{}","proc_s":{},"audio_s":{},"words":3}})", t, model,
+                       device, proc_s, audio_s) + "\n";
+}
+
+// `count` dictations from long ago, clip lengths 1, 2, … s, processing time
+// = start + per_second × length.
+std::string dictations(const char* model, const char* device, int count, double start, double per_second,
+                       bool same_length = false)
+{
+    std::string lines;
+    for (int index = 0; index < count; ++index) {
+        const double length = same_length ? 5 : 1 + index;
+        lines += log_line(1000 + index, model, device, length, start + per_second * length);
+    }
+    return lines;
+}
+
+std::vector<GtkWidget*> widgets_of_type(GtkWidget* root, GType type)
+{
+    std::vector<GtkWidget*> found;
+    std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type))
+            found.push_back(widget);
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+            visit(child);
+    };
+    visit(root);
+    return found;
+}
+
+struct RowText {
+    std::string title;
+    std::string subtitle;
+    bool sensitive;
+    bool fastest;
+    std::string suffix;   // the median's text, in the table
+    bool operator==(const RowText&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RowText& row)
+{
+    return out << "{" << row.title << " | " << row.subtitle << " | " << row.sensitive << " | " << row.fastest << " | "
+               << row.suffix << "}";
+}
+
+std::vector<RowText> rows_in(GtkBox* box)
+{
+    std::vector<RowText> rows;
+    for (GtkWidget* row : widgets_of_type(GTK_WIDGET(box), ADW_TYPE_ACTION_ROW)) {
+        RowText text{adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)),
+                     to_string(adw_action_row_get_subtitle(ADW_ACTION_ROW(row))), gtk_widget_get_sensitive(row) != FALSE,
+                     false, ""};
+        for (GtkWidget* label : widgets_of_type(row, GTK_TYPE_LABEL)) {
+            const std::string shown = gtk_label_get_text(GTK_LABEL(label));
+            if (shown == "Fastest")
+                text.fastest = gtk_widget_has_css_class(label, "accent") && gtk_widget_has_css_class(label, "caption");
+            else if (gtk_widget_has_css_class(label, "numeric"))
+                text.suffix = shown;
+        }
+        rows.push_back(text);
+    }
+    return rows;
+}
+
+class SpeedPageTest : public ::testing::Test {
+protected:
+    SpeedPageTest() : state_home_{"XDG_STATE_HOME", directory_.path().c_str()} {}
+
+    ~SpeedPageTest() override
+    {
+        WeakWatch root{page->root.get()};
+        WeakWatch chart{page->chart.area.get()};
+        page.reset();
+        EXPECT_TRUE(root.finalized()) << "the page leaked";
+        EXPECT_TRUE(chart.finalized()) << "the chart leaked";
+    }
+
+    void write_log(const std::string& lines) { directory_.write("murmel/performance.jsonl", lines); }
+
+    std::string table_shown() const { return gtk_stack_get_visible_child_name(page->table_stack.get()); }
+    std::string chart_shown() const { return gtk_stack_get_visible_child_name(page->chart_stack.get()); }
+    bool legend_shown() const { return gtk_widget_get_visible(GTK_WIDGET(page->legend_box.get())); }
+    std::vector<RowText> table_rows() const { return rows_in(page->table_box.get()); }
+    std::vector<RowText> legend_rows() const { return rows_in(page->legend_box.get()); }
+    void select_range(guint index) { gtk_drop_down_set_selected(page->range_dropdown.get(), index); }
+
+    TemporaryDirectory directory_;
+    ScopedEnvironment state_home_;
+    std::shared_ptr<SpeedPage> page = build_speed_page();
+};
+
+TEST_F(SpeedPageTest, BuiltEmptyWithAllTimeSelected)
+{
+    GListModel* ranges = gtk_drop_down_get_model(page->range_dropdown.get());
+    std::vector<std::string> texts;
+    for (guint index = 0; index < g_list_model_get_n_items(ranges); ++index)
+        texts.push_back(gtk_string_list_get_string(GTK_STRING_LIST(ranges), index));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Last hour", "Last day", "Last week", "All time"}));
+    EXPECT_EQ(gtk_drop_down_get_selected(page->range_dropdown.get()), 3u);
+    EXPECT_EQ(table_shown(), "empty");
+    EXPECT_EQ(chart_shown(), "empty");
+    EXPECT_FALSE(legend_shown());
+    EXPECT_TRUE(page->chart.data->points.empty());
+
+    // An empty log changes none of it.
+    write_log("");
+    refresh_speed_page(*page);
+    EXPECT_EQ(table_shown(), "empty");
+    EXPECT_EQ(chart_shown(), "empty");
+    EXPECT_FALSE(legend_shown());
+
+    EXPECT_EQ(range_window(0), 3600);
+    EXPECT_EQ(range_window(2), 604800);
+    EXPECT_EQ(range_window(3), std::nullopt);
+    EXPECT_EQ(range_window(GTK_INVALID_LIST_POSITION), std::nullopt);
+}
+
+TEST_F(SpeedPageTest, OneDictationPerConfigurationIsAPointOnly)
+{
+    write_log(log_line(1000, "tiny", "cpu", 2, 1) + log_line(1001, "base", "cuda", 3, 1));
+    refresh_speed_page(*page);
+    EXPECT_EQ(table_shown(), "empty");
+    EXPECT_EQ(chart_shown(), "chart");
+    EXPECT_FALSE(legend_shown());
+    EXPECT_EQ(page->chart.data->points.size(), 2u);
+    EXPECT_TRUE(page->chart.data->series.empty());
+}
+
+TEST_F(SpeedPageTest, FewSamplesEverywhere)
+{
+    write_log(dictations("ggml-base.en.bin", "cpu", 3, 0.1, 0.2) + dictations("tiny", "cuda", 9, 0, 0.1));
+    refresh_speed_page(*page);
+    ASSERT_EQ(table_shown(), "chart");
+    EXPECT_EQ(table_rows(), (std::vector<RowText>{
+        {"Whisper tiny", "GPU · 9 dictations (not enough data)", false, false, "0.10×"},
+        {"Whisper base.en", "CPU · 3 dictations (not enough data)", false, false, "0.25×"},
+    }));
+    EXPECT_TRUE(legend_shown());
+    EXPECT_EQ(legend_rows(), (std::vector<RowText>{
+        {"Whisper base.en · CPU", "(few samples)", true, false, ""},
+        {"Whisper tiny · GPU", "(few samples)", true, false, ""},
+    }));
+}
+
+TEST_F(SpeedPageTest, FastestConfigurationAndTrendLines)
+{
+    write_log(dictations("large-v3", "cuda", 12, 0.4, 0.1) + dictations("a/<b>&c", "cpu", 10, 0.05, 0.5) +
+              dictations("medium", "auto", 4, 0.01, 0.01) + dictations("small", "npu", 10, 0.3, 0.2, true));
+    refresh_speed_page(*page);
+    const std::vector<RowText> rows = table_rows();
+    ASSERT_EQ(rows.size(), 4u);
+    // The row without enough data is faster, yet the badge goes below it.
+    EXPECT_EQ(rows[0], (RowText{"Whisper medium", "Auto · 4 dictations (not enough data)", false, false, "0.01×"}));
+    EXPECT_EQ(rows[1].title, "Whisper large-v3");
+    EXPECT_EQ(rows[1].subtitle, "GPU · 12 dictations");
+    EXPECT_TRUE(rows[1].sensitive);
+    EXPECT_TRUE(rows[1].fastest);
+    EXPECT_EQ(rows[2], (RowText{"Whisper small", "npu · 10 dictations", true, false, "0.26×"}));
+    EXPECT_EQ(rows[3].title, "<b>&c");   // as written, not as markup
+    EXPECT_FALSE(rows[3].fastest);
+
+    EXPECT_EQ(legend_rows(), (std::vector<RowText>{
+        {"<b>&c · CPU", "≈50 ms to start, then 0.50 s per second of speech", true, false, ""},
+        {"Whisper large-v3 · GPU", "≈400 ms to start, then 0.10 s per second of speech", true, false, ""},
+        {"Whisper medium · Auto", "(few samples)", true, false, ""},
+        {"Whisper small · npu", "(all clips same length — no trend line)", true, false, ""},
+    }));
+}
+
+TEST_F(SpeedPageTest, RangeChangeEmptiesAndRestores)
+{
+    write_log(dictations("tiny", "cpu", 10, 0.2, 0.1));   // all long ago
+    refresh_speed_page(*page);
+    ASSERT_EQ(table_shown(), "chart");
+    ASSERT_EQ(chart_shown(), "chart");
+    ASSERT_TRUE(legend_shown());
+
+    select_range(0);   // "Last hour" refreshes by itself
+    EXPECT_EQ(table_shown(), "empty");
+    EXPECT_EQ(chart_shown(), "empty");
+    EXPECT_FALSE(legend_shown());
+    EXPECT_TRUE(table_rows().empty());
+    EXPECT_EQ(page->chart.data->points.size(), 1u) << "the hidden chart keeps its data";
+
+    select_range(3);
+    EXPECT_EQ(table_shown(), "chart");
+    EXPECT_EQ(chart_shown(), "chart");
+    EXPECT_TRUE(legend_shown());
+    EXPECT_EQ(table_rows().size(), 1u);
+    EXPECT_EQ(legend_rows().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// In the main window
+
+TEST_F(SpeedPageTest, RefreshedAtStartFromTheSidebarAndOnEachDictation)
+{
+    write_log(dictations("tiny", "cpu", 2, 0.1, 0.1));
+    Shell shell;
+    SpeedPage& speed = *shell.main->speed;
+    shell.start();
+    ASSERT_EQ(rows_in(speed.table_box.get()).size(), 1u);
+    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 2 dictations (not enough data)");
+
+    // The service logs a dictation, then tells about it.
+    write_log(dictations("tiny", "cpu", 3, 0.1, 0.1));
+    shell.deliver({event::Transcript{DictationEntry{.timestamp = 1002, .text = "hello"}}});
+    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 3 dictations (not enough data)");
+
+    write_log(dictations("tiny", "cpu", 4, 0.1, 0.1));
+    shell.click_sidebar_row("speed");
+    EXPECT_EQ(shell.visible_page(), "speed");
+    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 4 dictations (not enough data)");
+}
+
+// A week of dictations with four configurations, for a look at the page.
+std::string sample_log()
+{
+    struct Sample { const char* model; const char* device; int count; double start, per_second; };
+    const Sample samples[] = {
+        {"large-v3", "cuda", 60, 0.35, 0.05},
+        {"distil-medium.en", "cpu", 40, 0.5, 0.22},
+        {"nvidia/parakeet-tdt-0.6b-v2", "cuda", 30, 0.12, 0.02},
+        {"models/ggml-small.en.bin", "cpu", 6, 0.3, 0.3},
+    };
+    std::mt19937 random{3};
+    std::lognormal_distribution<double> clip_length{1.4, 0.6};
+    std::normal_distribution<double> noise{1.0, 0.12};
+    std::string lines;
+    const double now = static_cast<double>(g_get_real_time()) / 1e6;
+    for (const Sample& sample : samples) {
+        for (int index = 0; index < sample.count; ++index) {
+            const double length = std::min(clip_length(random), 30.0);
+            lines += log_line(now - 3600.0 * index, sample.model, sample.device, length,
+                              (sample.start + sample.per_second * length) * noise(random));
+        }
+    }
+    return lines;
+}
+
+TEST_F(SpeedPageTest, Screenshot)
+{
+    write_log(sample_log());
+    Shell shell;
+    gtk_window_set_default_size(shell.window, 880, 1080);
+    shell.start();
+    ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
+    shell.click_sidebar_row("speed");
+    ASSERT_EQ(gtk_stack_get_visible_child_name(shell.main->speed->chart_stack.get()), std::string{"chart"});
+    capture(shell.window, "speed.png");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
+    return RUN_ALL_TESTS();
+}
