@@ -2,6 +2,7 @@
 // lower-casing and trimming, ordering, the day's figures, the last
 // dictation's line and the address of a recording.
 #include "dictation_logic.hh"
+#include "white_space.hh"
 #include "glib_glue.hh"
 #include "time_zone.hh"
 

@@ -2,6 +2,7 @@
 
 #include "glib_glue.hh"
 #include "time_format.hh"
+#include "white_space.hh"
 
 #include <glib.h>
 
@@ -44,37 +45,17 @@ void for_each_character(std::string_view text, Visit&& visit)
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t character)
-{
-    return (character >= 0x09 && character <= 0x0D) || character == 0x20 || character == 0x85 || character == 0xA0
-           || character == 0x1680 || (character >= 0x2000 && character <= 0x200A) || character == 0x2028
-           || character == 0x2029 || character == 0x202F || character == 0x205F || character == 0x3000;
-}
-
 std::uint64_t count_words(std::string_view text)
 {
     std::uint64_t words = 0;
     bool in_word = false;
     for_each_character(text, [&](char32_t character, std::size_t, std::size_t) {
-        const bool space = is_unicode_white_space(character);
+        const bool space = is_white_space(character);
         if (!space && !in_word)
             ++words;
         in_word = !space;
     });
     return words;
-}
-
-std::string trim_white_space(std::string_view text)
-{
-    std::size_t first = text.size();
-    std::size_t end = 0;
-    for_each_character(text, [&](char32_t character, std::size_t offset, std::size_t length) {
-        if (is_unicode_white_space(character))
-            return;
-        first = std::min(first, offset);
-        end = offset + length;
-    });
-    return first < end ? std::string{text.substr(first, end - first)} : std::string{};
 }
 
 std::string lower_case(std::string_view text)
@@ -109,7 +90,7 @@ std::string dictation_details(const DictationEntry& entry)
 
 std::optional<std::string> correction_to_send(std::string_view edited, std::string_view original)
 {
-    std::string corrected = trim_white_space(edited);
+    std::string corrected{trim_white_space(edited)};
     if (corrected.empty() || corrected == trim_white_space(original))
         return std::nullopt;
     return corrected;

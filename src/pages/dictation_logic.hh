@@ -13,14 +13,8 @@
 
 namespace murmel {
 
-// Exactly the Unicode White_Space set.
-bool is_unicode_white_space(char32_t character);
-
 // Maximal runs of characters that are not white space.
 std::uint64_t count_words(std::string_view text);
-
-// `text` without white space at either end.
-std::string trim_white_space(std::string_view text);
 
 // Full Unicode lower-casing.
 std::string lower_case(std::string_view text);

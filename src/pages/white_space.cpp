@@ -4,9 +4,6 @@ namespace murmel {
 
 namespace {
 
-constexpr gunichar VERTICAL_TAB = 0x0B;
-constexpr gunichar NEXT_LINE = 0x85;
-
 // Whether a white-space character starts at `position`; its length in
 // bytes goes to `length`. Bytes that are not UTF-8 are no white space.
 bool white_space_at(std::string_view text, std::size_t position, std::size_t& length)
@@ -22,9 +19,11 @@ bool white_space_at(std::string_view text, std::size_t position, std::size_t& le
 
 }  // namespace
 
-bool is_white_space(gunichar character)
+bool is_white_space(gunichar c)
 {
-    return g_unichar_isspace(character) || character == VERTICAL_TAB || character == NEXT_LINE;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+           || c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text)

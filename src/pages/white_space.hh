@@ -7,7 +7,7 @@
 
 namespace murmel {
 
-// Unicode's White_Space characters: the space, line and paragraph
+// Exactly Unicode's White_Space set: the space, line and paragraph
 // separators, the ASCII controls tab to carriage return, and NEL.
 bool is_white_space(gunichar character);
 
