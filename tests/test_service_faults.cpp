@@ -1,6 +1,7 @@
 // The whole program against a dictation service that misbehaves: the
 // application activated in this process with its real service link thread,
-// the demo service as a process of its own that the test freezes.
+// the demo service as a process of its own that the test freezes, or kills
+// and starts again.
 #include "demo_test_support.hh"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,90 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     after_freeze.resize(expected.size());
     EXPECT_EQ(after_freeze, expected);
     EXPECT_TRUE(shows_ready_service(*main, "small.en"));
+}
+
+std::size_t entries_in(const char* directory)
+{
+    const auto entries = std::filesystem::directory_iterator{directory};
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+// Every toast the window shows, in order: each is read and dismissed as it
+// appears, so that the next one in the queue shows at once.
+class ToastReader {
+public:
+    explicit ToastReader(AdwToastOverlay* overlay)
+        : tick_{10ms, [this, overlay] {
+              if (AdwToast* toast = shown_toast(overlay)) {
+                  texts_.emplace_back(adw_toast_get_title(toast));
+                  adw_toast_dismiss(toast);
+              }
+              return true;
+          }}
+    {
+    }
+    bool saw_one_starting_with(const std::string& prefix) const
+    {
+        return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& text) { return text.starts_with(prefix); });
+    }
+    void clear() { texts_.clear(); }
+
+private:
+    std::vector<std::string> texts_;
+    TimeoutSource tick_;
+};
+
+TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
+{
+    std::shared_ptr<MainWindow> main = activated_window();
+    ASSERT_NE(main, nullptr);
+    ToastReader toasts{main->toasts.get()};
+    // No service from an earlier test is left.
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+    // While it pretends dictations, the card shows "Listening…" now and then;
+    // the model line stays.
+    auto service_shown = [&] {
+        return visible_page(*main) == "overview"
+            && std::string{gtk_label_get_text(main->overview->model_label.get())} == "small.en";
+    };
+    std::size_t threads_before = 0;
+    std::size_t descriptors_before = 0;
+
+    for (int round = 1; round <= 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Signals flow: the service pretends a dictation every 50 ms.
+        ChildProcess demo{{MURMEL_DEMO_SERVICE_BINARY, "--address", ApplicationOnPrivateBus::bus_address(),
+                           "--log-calls", "--dictate-every", "0.05"},
+                          ChildOptions{.read_stdout_lines = true}};
+        ASSERT_TRUE(demo.started());
+        ASSERT_TRUE(iterate_until(service_shown, 20s));
+
+        // A command sent while the service is here reaches it.
+        const std::string trigger = "round " + std::to_string(round);
+        main->commands.send(command::SetSnippet{trigger, "expansion"});
+        ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "SetSnippet") == 1; }, 20s));
+        // The refresh that came first has set the card to the service's status.
+        const std::string state = gtk_label_get_text(main->overview->state_label.get());
+        EXPECT_TRUE(state == "Ready" || state == "Listening…") << state;
+        if (round == 2) {
+            // The link's own threads and connections are set up by now.
+            threads_before = entries_in("/proc/self/task");
+            descriptors_before = entries_in("/proc/self/fd");
+        }
+
+        demo.send_signal(SIGKILL);
+        ASSERT_TRUE(demo.wait_for_exit(10s));
+        ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+
+        // One sent while it is away fails with its toast, never silently.
+        toasts.clear();
+        main->commands.send(command::SetKeepRecordings{false});
+        ASSERT_TRUE(iterate_until([&] { return toasts.saw_one_starting_with("SetKeepRecordings: "); }, 20s));
+    }
+    EXPECT_LE(entries_in("/proc/self/task"), threads_before) << "threads grew";
+    EXPECT_LE(entries_in("/proc/self/fd"), descriptors_before) << "open files grew";
+    std::printf("after 50 restarts: %zu threads (%zu before), %zu open files (%zu before)\n",
+                entries_in("/proc/self/task"), threads_before, entries_in("/proc/self/fd"), descriptors_before);
 }
 
 }  // namespace
