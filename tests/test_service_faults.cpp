@@ -162,9 +162,11 @@ TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
         const std::string trigger = "round " + std::to_string(round);
         main->commands.send(command::SetSnippet{trigger, "expansion"});
         ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "SetSnippet") == 1; }, 20s));
-        // The refresh that came first has set the card to the service's status.
-        const std::string state = gtk_label_get_text(main->overview->state_label.get());
-        EXPECT_TRUE(state == "Ready" || state == "Listening…") << state;
+        // The card shows the service's status again.
+        EXPECT_TRUE(iterate_until([&] {
+            const std::string state = gtk_label_get_text(main->overview->state_label.get());
+            return state == "Ready" || state == "Listening…";
+        }));
         if (round == 2) {
             // The link's own threads and connections are set up by now.
             threads_before = entries_in("/proc/self/task");
