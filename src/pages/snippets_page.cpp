@@ -99,6 +99,8 @@ GtkWidget* build_snippet_row(const Snippet& snippet, const CommandSender& comman
     GtkWidget* delete_button = gtk_button_new_from_icon_name("edit-delete-symbolic");
     for (const char* style : {"flat", "circular", "destructive-action"})
         gtk_widget_add_css_class(delete_button, style);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(delete_button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Delete snippet", -1);
+    gtk_widget_set_tooltip_text(delete_button, "Delete snippet");
     connect_signal<GtkButton*>(delete_button, "clicked", [trigger = snippet.trigger, commands](GtkButton*) {
         commands.send(command::DeleteSnippet{trigger});
     });
