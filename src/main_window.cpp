@@ -199,6 +199,33 @@ void add_preferences_action(MainWindow& main, AdwApplication* application)
     gtk_application_set_accels_for_action(GTK_APPLICATION(application), "win.preferences", accelerators);
 }
 
+// Control+F searches the history from any page: it shows the History page
+// first, then puts the cursor in its search entry.
+void add_search_action(MainWindow& main, AdwApplication* application)
+{
+    RefPtr<GSimpleAction> action = take_ref(g_simple_action_new("search", nullptr));
+    connect_signal<GSimpleAction*, GVariant*>(action.get(), "activate",
+        [weak_main = main.weak_from_this()](GSimpleAction*, GVariant*) {
+            auto alive = weak_main.lock();
+            if (!alive)
+                return;
+            GtkListBoxRow* row = nullptr;
+            for (int index = 0; (row = gtk_list_box_get_row_at_index(alive->sidebar.get(), index)) != nullptr; ++index)
+                if (std::strcmp(gtk_widget_get_name(GTK_WIDGET(row)), "history") == 0)
+                    break;
+            if (row == nullptr)
+                return;
+            gtk_list_box_select_row(alive->sidebar.get(), row);
+            show_page(*alive, row);
+            // A narrow window shows the sidebar or the page, not both.
+            adw_navigation_split_view_set_show_content(alive->split_view.get(), TRUE);
+            gtk_widget_grab_focus(GTK_WIDGET(alive->history->search_entry.get()));
+        });
+    g_action_map_add_action(G_ACTION_MAP(main.window), G_ACTION(action.get()));
+    const char* accelerators[] = {"<Control>f", nullptr};
+    gtk_application_set_accels_for_action(GTK_APPLICATION(application), "win.search", accelerators);
+}
+
 }  // namespace
 
 GApplicationFlags application_flags(bool snapshot_mode)
@@ -290,6 +317,7 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     adw_application_window_set_content(main->window, split_view);
 
     add_preferences_action(*main, application);
+    add_search_action(*main, application);
     return main;
 }
 

@@ -47,6 +47,7 @@ void attach_correction_popover(GtkMenuButton* button, gpointer data) noexcept
     GtkWidget* entry = gtk_entry_new();
     gtk_editable_set_text(GTK_EDITABLE(entry), state->initial_text.c_str());
     gtk_editable_set_width_chars(GTK_EDITABLE(entry), 40);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Corrected text", -1);
     GtkWidget* save = gtk_button_new_with_label("Save");
     gtk_widget_add_css_class(save, "suggested-action");
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);

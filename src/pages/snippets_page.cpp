@@ -203,6 +203,11 @@ GtkWindow* open_add_snippet_dialog(GtkWindow* parent, const CommandSender& comma
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 400, -1);
     adw_window_set_content(ADW_WINDOW(dialog), content);
+    // A plain AdwWindow ignores Escape; a dialog is expected to close on it.
+    GtkEventController* shortcuts = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType{}), gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(dialog, shortcuts);
     gtk_window_present(GTK_WINDOW(dialog));
     return GTK_WINDOW(dialog);
 }
