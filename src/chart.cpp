@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <format>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -243,6 +244,9 @@ SpeedChart build_speed_chart()
 {
     SpeedChart chart;
     GtkWidget* area = gtk_drawing_area_new();
+    gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "Processing time vs. clip length", GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   "0 configurations", -1);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area), 280);
     gtk_widget_set_size_request(area, -1, 280);
     gtk_widget_set_hexpand(area, TRUE);
@@ -258,6 +262,10 @@ SpeedChart build_speed_chart()
 void set_chart_data(SpeedChart& chart, ChartData data)
 {
     *chart.data = std::move(data);
+    const std::size_t count = chart.data->points.size();
+    const std::string description = std::format("{} configuration{}", count, count == 1 ? "" : "s");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(chart.area.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   description.c_str(), -1);
     gtk_widget_queue_draw(GTK_WIDGET(chart.area.get()));
 }
 
@@ -307,9 +315,16 @@ void draw_speed_bar(cairo_t* cr, const SpeedBar& bar, int width, int height)
     cairo_fill(cr);
 }
 
+// The bars and swatches repeat what the rows' texts say: screen readers skip
+// them.
+GtkWidget* decorative_drawing_area()
+{
+    return GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION, nullptr));
+}
+
 GtkWidget* build_speed_bar(const SpeedBar& bar)
 {
-    GtkWidget* area = gtk_drawing_area_new();
+    GtkWidget* area = decorative_drawing_area();
     gtk_widget_set_size_request(area, 160, 20);
     gtk_widget_set_valign(area, GTK_ALIGN_CENTER);   // not stretched to the row's height
     set_draw_function(GTK_DRAWING_AREA(area), [bar](GtkDrawingArea*, cairo_t* cr, int width, int height) {
@@ -320,7 +335,7 @@ GtkWidget* build_speed_bar(const SpeedBar& bar)
 
 GtkWidget* build_colour_swatch(Colour colour)
 {
-    GtkWidget* area = gtk_drawing_area_new();
+    GtkWidget* area = decorative_drawing_area();
     gtk_widget_set_size_request(area, 12, 12);
     gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
     set_draw_function(GTK_DRAWING_AREA(area), [colour](GtkDrawingArea*, cairo_t* cr, int, int) {

@@ -117,6 +117,8 @@ GtkWidget* build_main_menu_button()
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu.get()));
+    gtk_widget_set_tooltip_text(button, "Main menu");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main menu", -1);
     return button;
 }
 
@@ -195,6 +197,33 @@ void add_preferences_action(MainWindow& main, AdwApplication* application)
     g_action_map_add_action(G_ACTION_MAP(main.window), G_ACTION(action.get()));
     const char* accelerators[] = {"<Control>comma", nullptr};
     gtk_application_set_accels_for_action(GTK_APPLICATION(application), "win.preferences", accelerators);
+}
+
+// Control+F searches the history from any page: it shows the History page
+// first, then puts the cursor in its search entry.
+void add_search_action(MainWindow& main, AdwApplication* application)
+{
+    RefPtr<GSimpleAction> action = take_ref(g_simple_action_new("search", nullptr));
+    connect_signal<GSimpleAction*, GVariant*>(action.get(), "activate",
+        [weak_main = main.weak_from_this()](GSimpleAction*, GVariant*) {
+            auto alive = weak_main.lock();
+            if (!alive)
+                return;
+            GtkListBoxRow* row = nullptr;
+            for (int index = 0; (row = gtk_list_box_get_row_at_index(alive->sidebar.get(), index)) != nullptr; ++index)
+                if (std::strcmp(gtk_widget_get_name(GTK_WIDGET(row)), "history") == 0)
+                    break;
+            if (row == nullptr)
+                return;
+            gtk_list_box_select_row(alive->sidebar.get(), row);
+            show_page(*alive, row);
+            // A narrow window shows the sidebar or the page, not both.
+            adw_navigation_split_view_set_show_content(alive->split_view.get(), TRUE);
+            gtk_widget_grab_focus(GTK_WIDGET(alive->history->search_entry.get()));
+        });
+    g_action_map_add_action(G_ACTION_MAP(main.window), G_ACTION(action.get()));
+    const char* accelerators[] = {"<Control>f", nullptr};
+    gtk_application_set_accels_for_action(GTK_APPLICATION(application), "win.search", accelerators);
 }
 
 }  // namespace
@@ -288,6 +317,7 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     adw_application_window_set_content(main->window, split_view);
 
     add_preferences_action(*main, application);
+    add_search_action(*main, application);
     return main;
 }
 

@@ -180,7 +180,11 @@ MicCard build_mic_card()
     gtk_widget_set_margin_end(toggle, 16);
     gtk_widget_set_halign(toggle, GTK_ALIGN_START);
 
-    GtkWidget* area = gtk_drawing_area_new();
+    // The role can only be given at construction.
+    GtkWidget* area = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_METER, nullptr));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL, "Microphone level",
+                                   GTK_ACCESSIBLE_PROPERTY_VALUE_MIN, 0.0, GTK_ACCESSIBLE_PROPERTY_VALUE_MAX, 100.0,
+                                   GTK_ACCESSIBLE_PROPERTY_VALUE_NOW, 0.0, -1);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area), 20);
     gtk_widget_set_hexpand(area, TRUE);
     gtk_widget_set_vexpand(area, FALSE);
@@ -210,6 +214,17 @@ MicCard build_mic_card()
     });
     return {make_ref_sink(card), meter};
 }
+
+namespace {
+
+// What a screen reader announces: the level in percent of the bar.
+void announce_level(MicMeter& meter)
+{
+    const double percent = std::round(std::clamp(meter.levels->level, 0.0, 1.0) * 100);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(meter.meter_area.get()), GTK_ACCESSIBLE_PROPERTY_VALUE_NOW, percent, -1);
+}
+
+}  // namespace
 
 void start_meter(MicMeter& meter)
 {
@@ -249,6 +264,7 @@ void stop_meter(MicMeter& meter)
     release_pipeline(std::move(meter.pipeline));
     *meter.levels = MeterLevels{};
     if (meter.meter_area) {
+        announce_level(meter);
         gtk_widget_set_visible(GTK_WIDGET(meter.meter_area.get()), FALSE);
         gtk_widget_queue_draw(GTK_WIDGET(meter.meter_area.get()));
     }
@@ -270,6 +286,7 @@ void poll_meter(MicMeter& meter)
         if (std::optional<LevelReading> reading = read_level_message(gst_message_get_structure(message.get())))
             *meter.levels = apply_reading(*meter.levels, *reading);
     }
+    announce_level(meter);
     gtk_widget_queue_draw(GTK_WIDGET(meter.meter_area.get()));
 }
 

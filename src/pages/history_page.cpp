@@ -47,6 +47,7 @@ void attach_correction_popover(GtkMenuButton* button, gpointer data) noexcept
     GtkWidget* entry = gtk_entry_new();
     gtk_editable_set_text(GTK_EDITABLE(entry), state->initial_text.c_str());
     gtk_editable_set_width_chars(GTK_EDITABLE(entry), 40);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Corrected text", -1);
     GtkWidget* save = gtk_button_new_with_label("Save");
     gtk_widget_add_css_class(save, "suggested-action");
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -67,11 +68,23 @@ void forget_correction_state(gpointer data) noexcept
     delete static_cast<std::shared_ptr<CorrectionState>*>(data);
 }
 
-GtkWidget* icon_button(const char* icon_name)
+// Names an icon-only button for screen readers and the pointer. A visible
+// widget asks the display where the pointer is when its tooltip is set, a
+// round trip to the X server per row; a hidden one does not.
+void describe_icon_button(GtkWidget* button, const char* what_it_does)
+{
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, what_it_does, -1);
+    gtk_widget_set_visible(button, FALSE);
+    gtk_widget_set_tooltip_text(button, what_it_does);
+    gtk_widget_set_visible(button, TRUE);
+}
+
+GtkWidget* icon_button(const char* icon_name, const char* what_it_does)
 {
     GtkWidget* button = gtk_button_new_from_icon_name(icon_name);
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_add_css_class(button, "circular");
+    describe_icon_button(button, what_it_does);
     return button;
 }
 
@@ -195,11 +208,11 @@ GtkWidget* build_history_row(const DictationEntry& entry, const CommandSender& c
     gtk_box_append(GTK_BOX(inner), text);
     gtk_box_append(GTK_BOX(inner), details);
 
-    GtkWidget* play = icon_button("media-playback-start-symbolic");
+    GtkWidget* play = icon_button("media-playback-start-symbolic", "Play recording");
     connect_signal<GtkButton*>(play, "clicked", [path = entry.audio_path](GtkButton*) {
         play_recording_if_present(path);
     });
-    GtkWidget* copy = icon_button("edit-copy-symbolic");
+    GtkWidget* copy = icon_button("edit-copy-symbolic", "Copy text");
     connect_signal<GtkButton*>(copy, "clicked", [initial_text = entry.text](GtkButton*) {
         copy_to_clipboard(initial_text);
     });
@@ -207,11 +220,7 @@ GtkWidget* build_history_row(const DictationEntry& entry, const CommandSender& c
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(correct), "document-edit-symbolic");
     gtk_widget_add_css_class(correct, "flat");
     gtk_widget_add_css_class(correct, "circular");
-    // A visible widget asks the display where the pointer is when its
-    // tooltip is set, a round trip to the X server per row; a hidden one not.
-    gtk_widget_set_visible(correct, FALSE);
-    gtk_widget_set_tooltip_text(correct, "Correct what was heard");
-    gtk_widget_set_visible(correct, TRUE);
+    describe_icon_button(correct, "Correct what was heard");
     auto correction = std::make_shared<CorrectionState>(CorrectionState{
         .initial_text = entry.text, .timestamp = entry.timestamp, .commands = commands, .text_label = GTK_LABEL(text)});
     gtk_menu_button_set_create_popup_func(GTK_MENU_BUTTON(correct), &attach_correction_popover,

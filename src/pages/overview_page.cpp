@@ -51,6 +51,7 @@ GtkWidget* build_last_dictation_card(OverviewPage& page)
     gtk_widget_add_css_class(play, "flat");
     gtk_widget_add_css_class(play, "circular");
     gtk_widget_set_tooltip_text(play, "Play recording");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(play), GTK_ACCESSIBLE_PROPERTY_LABEL, "Play recording", -1);
     gtk_box_append(GTK_BOX(line), meta);
     gtk_box_append(GTK_BOX(line), copy);
     gtk_box_append(GTK_BOX(line), play);

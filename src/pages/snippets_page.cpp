@@ -99,6 +99,8 @@ GtkWidget* build_snippet_row(const Snippet& snippet, const CommandSender& comman
     GtkWidget* delete_button = gtk_button_new_from_icon_name("edit-delete-symbolic");
     for (const char* style : {"flat", "circular", "destructive-action"})
         gtk_widget_add_css_class(delete_button, style);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(delete_button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Delete snippet", -1);
+    gtk_widget_set_tooltip_text(delete_button, "Delete snippet");
     connect_signal<GtkButton*>(delete_button, "clicked", [trigger = snippet.trigger, commands](GtkButton*) {
         commands.send(command::DeleteSnippet{trigger});
     });
@@ -201,6 +203,11 @@ GtkWindow* open_add_snippet_dialog(GtkWindow* parent, const CommandSender& comma
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 400, -1);
     adw_window_set_content(ADW_WINDOW(dialog), content);
+    // A plain AdwWindow ignores Escape; a dialog is expected to close on it.
+    GtkEventController* shortcuts = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType{}), gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(dialog, shortcuts);
     gtk_window_present(GTK_WINDOW(dialog));
     return GTK_WINDOW(dialog);
 }
