@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,10 +103,26 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     EXPECT_TRUE(shows_ready_service(*main, "small.en"));
 }
 
-std::size_t entries_in(const char* directory)
+std::size_t open_files()
 {
-    const auto entries = std::filesystem::directory_iterator{directory};
+    const auto entries = std::filesystem::directory_iterator{"/proc/self/fd"};
     return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+// The threads that talk to the bus: the service link's own and GDBus's
+// worker. GLib's thread pools come and go on their own, so the process's
+// whole thread count says nothing about growth.
+std::size_t bus_threads()
+{
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name == "dbus-worker" || name == "gdbus")
+            ++count;
+    }
+    return count;
 }
 
 // Every toast the window shows, in order: each is read and dismissed as it
@@ -169,8 +186,8 @@ TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
         }));
         if (round == 2) {
             // The link's own threads and connections are set up by now.
-            threads_before = entries_in("/proc/self/task");
-            descriptors_before = entries_in("/proc/self/fd");
+            threads_before = bus_threads();
+            descriptors_before = open_files();
         }
 
         demo.send_signal(SIGKILL);
@@ -182,10 +199,11 @@ TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
         main->commands.send(command::SetKeepRecordings{false});
         ASSERT_TRUE(iterate_until([&] { return toasts.saw_one_starting_with("SetKeepRecordings: "); }, 20s));
     }
-    EXPECT_LE(entries_in("/proc/self/task"), threads_before) << "threads grew";
-    EXPECT_LE(entries_in("/proc/self/fd"), descriptors_before) << "open files grew";
-    std::printf("after 50 restarts: %zu threads (%zu before), %zu open files (%zu before)\n",
-                entries_in("/proc/self/task"), threads_before, entries_in("/proc/self/fd"), descriptors_before);
+    EXPECT_EQ(threads_before, 2u) << "the service link's thread and GDBus's";
+    EXPECT_EQ(bus_threads(), threads_before) << "bus threads grew";
+    EXPECT_LE(open_files(), descriptors_before) << "open files grew";
+    std::printf("after 50 restarts: %zu bus threads (%zu before), %zu open files (%zu before)\n", bus_threads(),
+                threads_before, open_files(), descriptors_before);
 }
 
 }  // namespace
