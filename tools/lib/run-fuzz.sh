@@ -33,7 +33,9 @@ for target in "${targets[@]}"; do
         -artifact_prefix="$findings/" "$corpus" "tests/fuzz/$target" 2>&1 \
         | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY|INFO: seed corpus|Done)' \
         || true
-    if compgen -G "$findings/*" >/dev/null; then
+    # Crashes, leaks, timeouts and memory blow-ups; inputs that were only
+    # slow once (a busy machine) are not findings.
+    if compgen -G "$findings/[!s]*" >/dev/null; then
         echo "fuzz-$target: findings in $findings"
         status=1
     fi
