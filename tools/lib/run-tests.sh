@@ -42,8 +42,8 @@ for build in "${builds[@]}"; do
         address) dir="$builddir-asan"; options=(-Db_sanitize=address,undefined -Db_lundef=false)
                  slowdown=5; prepare=build_in ;;
         # Only the code with threads of its own: the queues, the service
-        # link and the whole program against a separate service. Meson
-        # builds just what those tests need.
+        # link and the whole program against a separate service; `meson
+        # test` brings the build up to date first.
         thread) dir="$builddir-tsan"; options=(-Db_sanitize=thread -Db_lundef=false)
                 slowdown=5; prepare=configure_in
                 [[ $# -gt 0 ]] || tests=(--suite threads) ;;
