@@ -4,6 +4,7 @@
 #include "main_width.hh"
 #include "mic_meter.hh"
 #include "snapshot.hh"
+#include "widget_layout.hh"
 #include "pages/preferences_window.hh"
 
 #include <array>
@@ -52,22 +53,11 @@ void install_status_dot_style()
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-GtkWidget* vertical_scroller(GtkWidget* child)
-{
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), child);
-    return scrolled;
-}
-
 std::shared_ptr<OverviewPage> build_overview_page()
 {
     auto page = std::make_shared<OverviewPage>();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-    gtk_widget_set_margin_top(box, 16);
-    gtk_widget_set_margin_bottom(box, 16);
-    gtk_widget_set_margin_start(box, 16);
-    gtk_widget_set_margin_end(box, 16);
+    set_margins(box, 16, 16, 16, 16);
     page->root = make_ref_sink(vertical_scroller(box));
     page->content = make_ref(GTK_BOX(box));
     build_status_card(GTK_BOX(box), *page);

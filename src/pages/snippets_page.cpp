@@ -1,6 +1,7 @@
 #include "snippets_page.hh"
 
 #include "white_space.hh"
+#include "widget_layout.hh"
 
 #include <adwaita.h>
 
@@ -14,14 +15,6 @@ namespace {
 constexpr char EMPTY_CHILD[] = "empty";
 constexpr char LIST_CHILD[] = "list";
 constexpr int TRIGGER_WIDTH_CHARS = 18;
-
-void set_margins(GtkWidget* widget, int start, int end, int top, int bottom)
-{
-    gtk_widget_set_margin_start(widget, start);
-    gtk_widget_set_margin_end(widget, end);
-    gtk_widget_set_margin_top(widget, top);
-    gtk_widget_set_margin_bottom(widget, bottom);
-}
 
 GtkWindow* window_of(GtkWidget* widget)
 {
@@ -69,10 +62,8 @@ GtkWidget* build_list_child(SnippetsPage& page, const CommandSender& commands)
     gtk_box_append(GTK_BOX(box), list);
     gtk_box_append(GTK_BOX(box), button);
 
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    GtkWidget* scrolled = vertical_scroller(box);
     gtk_widget_set_vexpand(scrolled, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
     return scrolled;
 }
 

@@ -2,6 +2,7 @@
 
 #include "performance_log.hh"
 #include "stats.hh"
+#include "widget_layout.hh"
 
 #include <adwaita.h>
 
@@ -158,10 +159,7 @@ std::shared_ptr<SpeedPage> build_speed_page()
 {
     auto page = std::make_shared<SpeedPage>();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-    gtk_widget_set_margin_top(box, 16);
-    gtk_widget_set_margin_bottom(box, 16);
-    gtk_widget_set_margin_start(box, 16);
-    gtk_widget_set_margin_end(box, 16);
+    set_margins(box, 16, 16, 16, 16);
 
     GtkWidget* dropdown = build_range_dropdown();
     gtk_box_append(GTK_BOX(box), dropdown);
@@ -186,11 +184,7 @@ std::shared_ptr<SpeedPage> build_speed_page()
     gtk_widget_set_visible(legend_box, FALSE);
     gtk_box_append(GTK_BOX(box), legend_box);
 
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
-
-    page->root = make_ref_sink(scrolled);
+    page->root = make_ref_sink(vertical_scroller(box));
     page->content = make_ref(GTK_BOX(box));
     page->range_dropdown = make_ref(GTK_DROP_DOWN(dropdown));
     page->table_stack = make_ref(GTK_STACK(table_stack));

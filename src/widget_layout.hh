@@ -1,0 +1,25 @@
+// Small layout helpers the window and its pages share.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace murmel {
+
+inline void set_margins(GtkWidget* widget, int start, int end, int top, int bottom)
+{
+    gtk_widget_set_margin_start(widget, start);
+    gtk_widget_set_margin_end(widget, end);
+    gtk_widget_set_margin_top(widget, top);
+    gtk_widget_set_margin_bottom(widget, bottom);
+}
+
+// `child` in a scrolled window that scrolls up and down only.
+inline GtkWidget* vertical_scroller(GtkWidget* child)
+{
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), child);
+    return scrolled;
+}
+
+}  // namespace murmel
