@@ -32,7 +32,7 @@ host_is_enough() {
     command -v pkg-config >/dev/null || return 1
     pkg-config --atleast-version=4.10 gtk4 2>/dev/null || return 1
     pkg-config --atleast-version=1.4 libadwaita-1 2>/dev/null || return 1
-    pkg-config --exists gio-2.0 gstreamer-1.0 cairo pangocairo gtest gmock nlohmann_json simdjson benchmark 2>/dev/null || return 1
+    pkg-config --exists gio-2.0 gstreamer-1.0 cairo pangocairo gtest gmock nlohmann_json simdjson benchmark xtst 2>/dev/null || return 1
     local tool
     for tool in meson ninja c++ Xvfb xvfb-run xauth dbus-daemon pulseaudio desktop-file-validate appstreamcli; do
         command -v "$tool" >/dev/null || return 1
