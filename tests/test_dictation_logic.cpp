@@ -105,6 +105,20 @@ TEST(Order, NewestFirstKeepsTheServicesOrderForTies)
     EXPECT_TRUE(newest_first({}).empty());
 }
 
+TEST(Order, TimestampsThatAreNoNumberComeLast)
+{
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<DictationEntry> entries{entry_at(1, "a"), entry_at(nan, "b"), entry_at(3, "c"), entry_at(-inf, "d"),
+                                        entry_at(nan, "e"), entry_at(inf, "f"), entry_at(1e300, "g")};
+    EXPECT_EQ(texts_of(newest_first(entries)), (std::vector<std::string>{"f", "g", "c", "a", "d", "b", "e"}));
+
+    EXPECT_EQ(latest_entry({entry_at(nan, "a"), entry_at(5, "b"), entry_at(nan, "c")}), 1u);
+    EXPECT_EQ(latest_entry({entry_at(nan, "a"), entry_at(nan, "b")}), 1u);
+    EXPECT_EQ(latest_entry({entry_at(-inf, "a"), entry_at(nan, "b")}), 0u);
+    EXPECT_EQ(latest_entry({entry_at(5, "a"), entry_at(inf, "b"), entry_at(1e300, "c")}), 1u);
+}
+
 TEST(Order, LatestIsTheLastOfTheGreatest)
 {
     EXPECT_EQ(latest_entry({}), std::nullopt);

@@ -64,11 +64,25 @@ std::string lower_case(std::string_view text)
     return to_string(lowered.get());
 }
 
+namespace {
+
+// A timestamp that is no number at all tells nothing about when, so it
+// counts as older than every number. Comparing with NaN as such is no
+// ordering: sorting by it would leave even the good entries out of order.
+bool newer(double a, double b)
+{
+    if (std::isnan(b))
+        return !std::isnan(a);
+    return a > b;
+}
+
+}  // namespace
+
 std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries)
 {
     std::vector<DictationEntry> sorted = entries;
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const DictationEntry& a, const DictationEntry& b) { return a.timestamp > b.timestamp; });
+                     [](const DictationEntry& a, const DictationEntry& b) { return newer(a.timestamp, b.timestamp); });
     return sorted;
 }
 
@@ -76,7 +90,7 @@ std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entri
 {
     std::optional<std::size_t> latest;
     for (std::size_t index = 0; index < entries.size(); ++index)
-        if (!latest || entries[index].timestamp >= entries[*latest].timestamp)
+        if (!latest || !newer(entries[*latest].timestamp, entries[index].timestamp))
             latest = index;
     return latest;
 }

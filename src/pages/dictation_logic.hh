@@ -19,11 +19,13 @@ std::uint64_t count_words(std::string_view text);
 // Full Unicode lower-casing.
 std::string lower_case(std::string_view text);
 
-// The entries newest first; equal timestamps keep the order they came in.
+// The entries newest first; equal timestamps keep the order they came in,
+// and timestamps that are not a number come last.
 std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries);
 
-// The latest entry: the greatest timestamp, the last of equal ones.
-// Nothing for an empty list.
+// The latest entry: the greatest timestamp, the last of equal ones; one
+// whose timestamp is not a number only when all are. Nothing for an empty
+// list.
 std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entries);
 
 // The details line of a History row: "09:05:03 · 4.2s · 12 words".
