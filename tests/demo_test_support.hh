@@ -1,6 +1,6 @@
 // What the end-to-end tests share: the program's own window, activated as
-// main activates it (with the real service link), and the demo service's
-// log of calls.
+// main activates it (with the real service link), the demo service on the
+// private bus and its log of calls, and a meter of main-loop stalls.
 #pragma once
 
 #include "app_test_support.hh"
@@ -8,6 +8,7 @@
 #include "main_window.hh"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,5 +52,65 @@ inline void wait_until_link_is_idle(MainWindow& main, demo::DemoService& service
     main.commands.send(command::SetKeepRecordings{true});
     ASSERT_TRUE(iterate_until([&] { return count_calls(service, "SetKeepRecordings") > before; }));
 }
+
+inline demo::DemoOptions demo_on_private_bus()
+{
+    return demo::DemoOptions{.bus_address = ApplicationOnPrivateBus::bus_address()};
+}
+
+// What a click on the sidebar row of `page_name` does.
+inline void open_page(MainWindow& main, const char* page_name)
+{
+    for (GtkWidget* row : children_of(GTK_WIDGET(main.sidebar.get())))
+        if (std::string{gtk_widget_get_name(row)} == page_name)
+            g_signal_emit_by_name(main.sidebar.get(), "row-activated", row);
+    ASSERT_EQ(visible_page(main), page_name);
+}
+
+// The window showing the demo service, ready, with everything fetched.
+inline std::shared_ptr<MainWindow> window_on(demo::DemoService& service)
+{
+    std::shared_ptr<MainWindow> main = activated_window();
+    EXPECT_NE(main, nullptr);
+    if (main == nullptr)
+        return nullptr;
+    open_page(*main, "overview");
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
+    wait_until_link_is_idle(*main, service);
+    service.clear_calls();
+    return main;
+}
+
+// The arguments of the last call of `method`, as GVariant text.
+inline std::string last_arguments(const demo::DemoService& service, const std::string& method)
+{
+    std::string printed;
+    for (const demo::ReceivedCall& call : service.calls_with_arguments())
+        if (call.method == method)
+            printed = CharPtr{g_variant_print(call.parameters.get(), FALSE)}.get();
+    return printed;
+}
+
+// The longest time the main loop went without running a 10 ms timer.
+class StallMeter {
+    using Clock = std::chrono::steady_clock;
+
+public:
+    StallMeter()
+        : tick_{std::chrono::milliseconds{10}, [this] {
+              const Clock::time_point now = Clock::now();
+              longest_ = std::max(longest_, now - last_);
+              last_ = now;
+              return true;
+          }}
+    {
+    }
+    std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+
+private:
+    Clock::time_point last_ = Clock::now();
+    Clock::duration longest_{};
+    TimeoutSource tick_;
+};
 
 }  // namespace murmel::testing_support

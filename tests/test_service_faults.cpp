@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The service methods called so far, in order, as the demo service logs them.
 std::vector<std::string> calls_logged(const ChildProcess& demo)
 {
@@ -38,26 +36,6 @@ std::size_t count_of(const std::vector<std::string>& calls, const std::string& m
 {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
 }
-
-// The longest time the main loop went without running a 10 ms timer.
-class StallMeter {
-public:
-    StallMeter()
-        : tick_{10ms, [this] {
-              const Clock::time_point now = Clock::now();
-              longest_ = std::max(longest_, now - last_);
-              last_ = now;
-              return true;
-          }}
-    {
-    }
-    std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
-
-private:
-    Clock::time_point last_ = Clock::now();
-    Clock::duration longest_{};
-    TimeoutSource tick_;
-};
 
 TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
 {

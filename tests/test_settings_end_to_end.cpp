@@ -22,34 +22,6 @@ using namespace murmel::testing_support;
 
 namespace {
 
-demo::DemoOptions demo_on_private_bus()
-{
-    return demo::DemoOptions{.bus_address = ApplicationOnPrivateBus::bus_address()};
-}
-
-// What a click on the sidebar row of `page_name` does.
-void open_page(MainWindow& main, const char* page_name)
-{
-    for (GtkWidget* row : children_of(GTK_WIDGET(main.sidebar.get())))
-        if (std::string{gtk_widget_get_name(row)} == page_name)
-            g_signal_emit_by_name(main.sidebar.get(), "row-activated", row);
-    ASSERT_EQ(visible_page(main), page_name);
-}
-
-// The window showing the demo service, ready, with everything fetched.
-std::shared_ptr<MainWindow> window_on(demo::DemoService& service)
-{
-    std::shared_ptr<MainWindow> main = activated_window();
-    EXPECT_NE(main, nullptr);
-    if (main == nullptr)
-        return nullptr;
-    open_page(*main, "overview");
-    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
-    wait_until_link_is_idle(*main, service);
-    service.clear_calls();
-    return main;
-}
-
 struct ShownSnippet {
     std::string trigger;
     std::string expansion;
@@ -72,16 +44,6 @@ std::vector<std::string> shown_triggers(const SnippetsPage& page)
     for (const ShownSnippet& snippet : shown_snippets(page))
         triggers.push_back(snippet.trigger);
     return triggers;
-}
-
-// The arguments of the last call of `method`, as GVariant text.
-std::string last_arguments(const demo::DemoService& service, const std::string& method)
-{
-    std::string printed;
-    for (const demo::ReceivedCall& call : service.calls_with_arguments())
-        if (call.method == method)
-            printed = CharPtr{g_variant_print(call.parameters.get(), FALSE)}.get();
-    return printed;
 }
 
 TEST(SettingsEndToEnd, AddAndDeleteASnippet)

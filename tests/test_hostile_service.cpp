@@ -1,0 +1,276 @@
+// The whole program against a dictation service that sends what no sound
+// service would: values of the wrong type, numbers that are no dates, a
+// megabyte of text, years of history, and a password that must leave no
+// trace. The window as main activates it, with the real service link
+// thread, the demo service in this process on a private session bus.
+#include "demo_test_support.hh"
+#include "history_test_support.hh"
+#include "pages/account_page.hh"
+#include "pages/preferences_window.hh"
+#include "pages/snippets_page.hh"
+#include "snapshot.hh"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace murmel;
+using namespace murmel::testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+class HostileService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        main = window_on(service);
+        ASSERT_NE(main, nullptr);
+    }
+
+    // The main loop's longest stall while `work` runs and until `done`.
+    std::chrono::milliseconds longest_stall_until(const std::function<void()>& work, const std::function<bool()>& done,
+                                                  std::chrono::seconds deadline = 60s)
+    {
+        StallMeter meter;
+        work();
+        EXPECT_TRUE(iterate_until(done, deadline));
+        EXPECT_TRUE(wait_for_paint(GTK_WINDOW(main->window)));
+        return meter.longest();
+    }
+
+    demo::DemoService service{demo_on_private_bus()};
+    std::shared_ptr<MainWindow> main;
+};
+
+std::string text_of(GtkLabel* label)
+{
+    return gtk_label_get_text(label);
+}
+
+std::vector<std::string> shown_triggers(const SnippetsPage& page)
+{
+    std::vector<std::string> triggers;
+    for (GtkWidget* row : children_of(GTK_WIDGET(page.snippets_list.get())))
+        triggers.push_back(label_text(GTK_LABEL(children_of(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row))).at(0))));
+    return triggers;
+}
+
+TEST_F(HostileService, ValuesOfTheWrongTypeShowAsTheirDefaults)
+{
+    GVariantBuilder status;
+    g_variant_builder_init(&status, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&status, "{sv}", "state", g_variant_new_int32(7));
+    g_variant_builder_add(&status, "{sv}", "model", g_variant_new_object_path("/org/murmel/small"));
+    g_variant_builder_add(&status, "{sv}", "device", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&status, "{sv}", "compute_type", g_variant_new_uint32(8));
+    g_variant_builder_add(&status, "{sv}", "language", g_variant_new_strv(nullptr, 0));
+    g_variant_builder_add(&status, "{sv}", "detail", g_variant_new_double(1.5));
+    g_variant_builder_add(&status, "{sv}", "beam_size", g_variant_new_string("five"));
+    g_variant_builder_add(&status, "{sv}", "filler_removal", g_variant_new_string("true"));
+    VariantPtr status_value = take_variant(g_variant_builder_end(&status));
+    service.reply_with("GetStatus", status_value.get());
+    service.reply_with("ListModels", g_variant_new_array(G_VARIANT_TYPE("(sss)"), nullptr, 0));
+    service.reply_with("ListSnippets", g_variant_new_parsed("[('', 'an empty trigger'), ('brb', 'be right back')]"));
+    service.emit_signal("StateChanged", g_variant_new_tuple(std::array{status_value.get()}.data(), 1));
+    main->commands.send(command::RefreshAll{});
+
+    OverviewPage& overview = *main->overview;
+    ASSERT_TRUE(iterate_until([&] {
+        return text_of(overview.state_label.get()).empty() && text_of(overview.model_label.get()) == "—"
+            && shown_triggers(*main->snippets) == std::vector<std::string>{"", "brb"};
+    })) << "state \"" << text_of(overview.state_label.get()) << "\", model \"" << text_of(overview.model_label.get())
+        << "\"";
+    for (const char* state_class : {"success", "warning", "error"})
+        EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(overview.dot.get()), state_class)) << state_class;
+    wait_until_link_is_idle(*main, service);
+    EXPECT_TRUE(main->state->models.empty());
+    EXPECT_EQ(main->state->status.beam_size, 1);
+    EXPECT_FALSE(main->state->status.filler_removal);
+
+    // Preferences open on an empty model list and settings of no kind.
+    g_action_group_activate_action(G_ACTION_GROUP(main->window), "preferences", nullptr);
+    std::vector<GtkWindow*> opened = toplevels_of_type(ADW_TYPE_PREFERENCES_WINDOW);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(wait_for_paint(opened.front()));
+    EXPECT_TRUE(destroy_window(opened.front()));
+
+    // The snippet whose trigger is empty can still be deleted, by its trigger.
+    open_page(*main, "snippets");
+    service.clear_calls();
+    GtkWidget* first = gtk_widget_get_first_child(GTK_WIDGET(main->snippets->snippets_list.get()));
+    GtkWidget* delete_button = find_widget(first, [](GtkWidget* widget) { return GTK_IS_BUTTON(widget); });
+    ASSERT_NE(delete_button, nullptr);
+    g_signal_emit_by_name(delete_button, "clicked");
+    ASSERT_TRUE(iterate_until([&] { return count_calls(service, "DeleteSnippet") == 1; }));
+    EXPECT_EQ(last_arguments(service, "DeleteSnippet"), "('',)");
+}
+
+TEST_F(HostileService, AMegabyteDictation)
+{
+    std::string text;
+    while (text.size() < 1'000'000)
+        text += "Please send the quarterly figures to the whole team before Friday. ";
+    OverviewPage& overview = *main->overview;
+    const std::uint64_t words_before = std::stoull(text_of(overview.words_value.get()));
+
+    const std::chrono::milliseconds stall = longest_stall_until(
+        [&] {
+            service.emit_signal("Transcript", g_variant_new("(dsdds)", now_unix_seconds(), text.c_str(), 12.5, 60.0, ""));
+        },
+        [&] { return std::stoull(text_of(overview.words_value.get())) == words_before + count_words(text); });
+    std::printf("a 1 MB dictation: longest main-loop stall %lld ms\n", static_cast<long long>(stall.count()));
+    EXPECT_LT(stall, 10s);
+
+    open_page(*main, "history");
+    EXPECT_TRUE(wait_for_paint(GTK_WINDOW(main->window)));
+}
+
+// Standard output and standard error of this process go to files while
+// it lives, and back when it ends.
+class CapturedOutput {
+public:
+    explicit CapturedOutput(const std::filesystem::path& directory)
+        : paths_{directory / "stdout.txt", directory / "stderr.txt"}
+    {
+        std::fflush(nullptr);
+        for (int index = 0; index < 2; ++index) {
+            saved_[index] = dup(STREAMS[index]);
+            int file = open(paths_[index].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(file, STREAMS[index]);
+            close(file);
+        }
+    }
+    ~CapturedOutput() { restore(); }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    void restore()
+    {
+        std::fflush(nullptr);
+        for (int index = 0; index < 2; ++index) {
+            if (saved_[index] < 0)
+                continue;
+            dup2(saved_[index], STREAMS[index]);
+            close(saved_[index]);
+            saved_[index] = -1;
+        }
+    }
+    const std::filesystem::path& standard_output() const { return paths_[0]; }
+    const std::filesystem::path& standard_error() const { return paths_[1]; }
+
+private:
+    static constexpr int STREAMS[2] = {STDOUT_FILENO, STDERR_FILENO};
+    std::filesystem::path paths_[2];
+    int saved_[2] = {-1, -1};
+};
+
+std::string contents_of(const std::filesystem::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+// Every text the window's labels and text fields hold now.
+void collect_texts(GtkWidget* widget, std::vector<std::string>& texts)
+{
+    if (GTK_IS_LABEL(widget))
+        texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_EDITABLE(widget))
+        texts.emplace_back(gtk_editable_get_text(GTK_EDITABLE(widget)));
+    for (GtkWidget* child : children_of(widget))
+        collect_texts(child, texts);
+}
+
+bool contains(const std::string& haystack, const std::string& needle)
+{
+    return haystack.find(needle) != std::string::npos;
+}
+
+TEST_F(HostileService, ThePasswordLeavesNoTrace)
+{
+    const std::string password = "Zebra-Quartz-7731-unmistakable";
+    TemporaryDirectory scratch;
+    const std::filesystem::path snapshots = scratch.path() / "snapshots";
+    CapturedOutput output{scratch.path()};
+    // Every debug message of the program and its libraries is printed too.
+    g_log_set_debug_enabled(TRUE);
+
+    open_page(*main, "account");
+    AccountPage& account = *main->account;
+    GtkWidget* signed_out = gtk_stack_get_child_by_name(account.account_stack.get(), "signed-out");
+    gtk_editable_set_text(GTK_EDITABLE(find_row(signed_out, "Email")), "someone@example.org");
+    GtkWidget* sign_in = find_button(signed_out, "Sign in");
+
+    // Refused first: the toast tells why, without the password.
+    service.fail_method("SignIn", "org.murmel.Service1.Error.Auth", "Wrong email or password");
+    gtk_editable_set_text(GTK_EDITABLE(account.password_row.get()), password.c_str());
+    g_signal_emit_by_name(sign_in, "clicked");
+    AdwToastOverlay* toasts = main->toasts.get();
+    ASSERT_TRUE(iterate_until([&] { return !shown_toast_text(toasts).empty(); }));
+    EXPECT_FALSE(contains(shown_toast_text(toasts), password)) << shown_toast_text(toasts);
+    adw_toast_dismiss(shown_toast(toasts));
+
+    // Then accepted.
+    service.restore_methods();
+    service.reply_with("SignIn", g_variant_new_parsed("({'email': <'someone@example.org'>, 'signed_in': <true>},)"));
+    g_signal_emit_by_name(sign_in, "clicked");
+    ASSERT_TRUE(iterate_until([&] {
+        return std::string{gtk_stack_get_visible_child_name(account.account_stack.get())} == "signed-in";
+    }));
+    // The service did get it, so a leak would show below.
+    EXPECT_TRUE(contains(last_arguments(service, "SignIn"), password));
+
+    std::vector<std::string> texts;
+    collect_texts(GTK_WIDGET(main->window), texts);
+    for (const std::string& text : texts)
+        EXPECT_FALSE(contains(text, password)) << "the window still shows it: " << text;
+    if (AdwToast* toast = shown_toast(toasts)) {
+        EXPECT_FALSE(contains(adw_toast_get_title(toast), password));
+    }
+
+    // Snapshot mode writes every page and closes the window.
+    WeakWatch window_watch{main->window};
+    start_snapshots(GTK_WINDOW(main->window), main->sidebar.get(), main->pages.get(), snapshots.c_str());
+    main.reset();
+    ASSERT_TRUE(iterate_until([&] { return window_watch.finalized(); }, 30s)) << "snapshot mode never closed the window";
+    output.restore();
+    g_log_set_debug_enabled(FALSE);
+
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{snapshots}) {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        EXPECT_FALSE(contains(contents_of(entry.path()), password)) << entry.path();
+    }
+    EXPECT_GT(files, 0u);
+    const std::string printed = contents_of(output.standard_output()) + contents_of(output.standard_error());
+    EXPECT_TRUE(contains(printed, "snapshot: ")) << "nothing was captured: " << printed;
+    EXPECT_TRUE(contains(printed, "-DEBUG: ")) << "no debug message was captured";
+    EXPECT_FALSE(contains(printed, password)) << printed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
+    return RUN_ALL_TESTS();
+}
