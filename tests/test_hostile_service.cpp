@@ -121,6 +121,47 @@ TEST_F(HostileService, ValuesOfTheWrongTypeShowAsTheirDefaults)
     EXPECT_EQ(last_arguments(service, "DeleteSnippet"), "('',)");
 }
 
+// A dictation as the service sends it, with a recording path of any bytes,
+// also bytes that are not UTF-8 and so no D-Bus string: the value is made
+// from its serialized form.
+VariantPtr dictation_with_raw_path(double timestamp, const std::string& text, const std::string& raw_path)
+{
+    const std::string stand_in(raw_path.size(), 'x');
+    VariantPtr valid = take_variant(g_variant_new("(dsdds)", timestamp, text.c_str(), 0.5, 2.0, stand_in.c_str()));
+    std::string bytes{static_cast<const char*>(g_variant_get_data(valid.get())), g_variant_get_size(valid.get())};
+    bytes.replace(bytes.rfind(stand_in), raw_path.size(), raw_path);
+    gpointer data = g_memdup2(bytes.data(), bytes.size());
+    return take_variant(g_variant_new_from_data(G_VARIANT_TYPE("(dsdds)"), data, bytes.size(), FALSE, g_free, data));
+}
+
+TEST_F(HostileService, RecordingPathsAsTheyCome)
+{
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string received;
+    };
+    const std::string awkward = "/tmp/my recordings #2 100% Grüße/take #1.wav";
+    for (const Case& path : {Case{"spaces, # and %", awkward, awkward},
+                             Case{"bytes that are not UTF-8", "/tmp/r\xe9sum\xe9 \xff.wav", ""},
+                             Case{"none", "", ""}}) {
+        SCOPED_TRACE(path.what);
+        const std::string text = std::string{"the recording has "} + path.what;
+        VariantPtr body = dictation_with_raw_path(now_unix_seconds(), text, path.sent);
+        service.emit_signal("Transcript", body.get());
+        ASSERT_TRUE(iterate_until([&] { return text_of(main->overview->last_text.get()) == text; }));
+        EXPECT_EQ(*main->overview->last_audio_path, path.received);
+        // Nothing plays and nothing breaks: there is no such file.
+        g_signal_emit_by_name(find_widget(main->overview->last_dictation_card.get(),
+                                          [](GtkWidget* widget) {
+                                              return GTK_IS_BUTTON(widget)
+                                                  && g_strcmp0(gtk_button_get_icon_name(GTK_BUTTON(widget)),
+                                                               "media-playback-start-symbolic") == 0;
+                                          }),
+                              "clicked");
+    }
+}
+
 TEST_F(HostileService, AMegabyteDictation)
 {
     std::string text;
