@@ -161,6 +161,23 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
+
+    // One dictation of a megabyte: its row shows two lines of it.
+    {
+        std::string huge;
+        while (huge.size() < 1024 * 1024)
+            huge += "the meeting moved to Thursday café Grüße and the invoice draft looks good ";
+        const Clock::time_point start = Clock::now();
+        const double cpu_start = cpu_milliseconds();
+        rebuild_history(*page, {DictationEntry{.timestamp = now_unix_seconds(), .text = huge, .audio_seconds = 60}},
+                        sender);
+        const double rebuild_ms = milliseconds_since(start);
+        wait_for_frame(window);
+        std::printf("one 1 MB dictation: rebuild %.1f ms, to frame %.1f ms (CPU %.1f ms)\n", rebuild_ms,
+                    milliseconds_since(start), cpu_milliseconds() - cpu_start);
+        rebuild_history(*page, {}, sender);
+        wait_for_frame(window);
+    }
     if (quick) {
         gtk_window_destroy(GTK_WINDOW(window));
         return 0;

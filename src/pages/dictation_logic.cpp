@@ -64,6 +64,17 @@ std::string lower_case(std::string_view text)
     return to_string(lowered.get());
 }
 
+std::string_view leading_characters(std::string_view text, std::size_t max_characters)
+{
+    std::size_t characters = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const bool starts_a_character = (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
+        if (starts_a_character && characters++ == max_characters)
+            return text.substr(0, index);
+    }
+    return text;
+}
+
 std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries)
 {
     std::vector<DictationEntry> sorted = entries;

@@ -29,6 +29,15 @@ std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entri
 // The details line of a History row: "09:05:03 · 4.2s · 12 words".
 std::string dictation_details(const DictationEntry& entry);
 
+// The first `max_characters` characters of a UTF-8 `text`, cut between two
+// characters: all a two-line label can show of a long dictation, so that
+// its layout never measures the whole text.
+std::string_view leading_characters(std::string_view text, std::size_t max_characters);
+
+// How much of a dictation a History row lays out: two lines of the widest
+// screen in the narrowest letters (7680 pixels of 4-pixel "i") hold less.
+inline constexpr std::size_t SHOWN_TEXT_CHARACTERS = 4000;
+
 // The correction to send, or nothing when the edited text is empty or only
 // differs from the original in white space at the ends.
 std::optional<std::string> correction_to_send(std::string_view edited, std::string_view original);
