@@ -18,6 +18,7 @@ struct HistoryItemData {
     bool is_day_header = false;
     DictationEntry entry;                         // a header keeps its day in entry.text
     std::optional<std::string> corrected_text;    // set by a correction until the next rebuild
+    std::optional<std::string> lowered_text;      // the shown text lower-cased, once searched
     bool hidden_by_search = false;
 
     const std::string& shown_text() const { return corrected_text ? *corrected_text : entry.text; }
@@ -79,11 +80,6 @@ gboolean not_hidden_by_search(gpointer item, gpointer) noexcept
     return !MURMEL_HISTORY_ITEM(item)->data.hidden_by_search;
 }
 
-bool matches(const std::string& text, const std::string& lowered_search)
-{
-    return lowered_search.empty() || lower_case(text).find(lowered_search) != std::string::npos;
-}
-
 std::string lowered_search_text(HistoryPage& page)
 {
     return lower_case(gtk_editable_get_text(GTK_EDITABLE(page.search_entry.get())));
@@ -142,6 +138,7 @@ void submit_correction(RowWidgets& row)
         HistoryItemData& data = row.bound->data;
         if (std::optional<std::string> corrected = correction_to_send(gtk_editable_get_text(row.correction_entry), data.entry.text)) {
             data.corrected_text = *corrected;
+            data.lowered_text.reset();
             show_text(row.text, *corrected);
             if (row.list_item != nullptr)
                 describe_list_item(row.list_item, *corrected);
@@ -415,7 +412,10 @@ void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const 
         g_list_store_insert(store, 0, make_day_header("Today").get());
 
     RefPtr<MurmelHistoryItem> item = make_item({.entry = entry});
-    item->data.hidden_by_search = !matches(entry.text, lowered_search_text(page));
+    if (const std::string search = lowered_search_text(page); !search.empty()) {
+        item->data.lowered_text = lower_case(entry.text);
+        item->data.hidden_by_search = item->data.lowered_text->find(search) == std::string::npos;
+    }
     g_list_store_insert(store, 1, item.get());
 }
 
@@ -427,8 +427,13 @@ void apply_search(HistoryPage& page)
     for (guint position = 0; position < count; ++position) {
         RefPtr<MurmelHistoryItem> item = item_at(items, position);
         HistoryItemData& data = item->data;
-        if (!data.is_day_header)
-            data.hidden_by_search = !matches(data.shown_text(), search);
+        if (data.is_day_header)
+            continue;
+        // Typing a search runs this at every pause: each text is lower-cased
+        // once, not at every key.
+        if (!search.empty() && !data.lowered_text)
+            data.lowered_text = lower_case(data.shown_text());
+        data.hidden_by_search = !search.empty() && data.lowered_text->find(search) == std::string::npos;
     }
     gtk_filter_changed(GTK_FILTER(page.search_filter.get()), GTK_FILTER_CHANGE_DIFFERENT);
 }
