@@ -36,29 +36,46 @@ inline DictationEntry dictation(double timestamp, std::string text, double audio
             .audio_seconds = audio_seconds, .audio_path = std::move(audio_path)};
 }
 
-// A dictation row's text label, or nullptr for a header.
-inline GtkLabel* row_text_label(GtkWidget* row)
-{
-    if (std::string{gtk_widget_get_name(row)} == DAY_HEADER_NAME)
-        return nullptr;
-    GtkWidget* outer = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
-    return GTK_LABEL(gtk_widget_get_first_child(gtk_widget_get_first_child(outer)));
-}
-
 // The list as a person reads it: "# Day" for headers, the text for rows,
 // "(hidden) " before a row the search hides.
-inline std::vector<std::string> list_lines(GtkListBox* list)
+inline std::vector<std::string> list_lines(const HistoryPage& page)
 {
+    GListModel* items = G_LIST_MODEL(page.items.get());
     std::vector<std::string> lines;
-    for (GtkWidget* row : children_of(GTK_WIDGET(list))) {
-        std::string line;
-        if (GtkLabel* text = row_text_label(row))
-            line = label_text(text);
-        else
-            line = "# " + label_text(GTK_LABEL(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row))));
-        lines.push_back(gtk_widget_get_visible(row) ? line : "(hidden) " + line);
+    for (guint position = 0; position < g_list_model_get_n_items(items); ++position) {
+        const HistoryItemView item = view_history_item(items, position);
+        const std::string line = item.is_day_header ? "# " + item.text : item.text;
+        lines.push_back(item.hidden_by_search ? "(hidden) " + line : line);
     }
     return lines;
+}
+
+// The text label of a dictation row on screen (see shown_dictation_row).
+inline GtkLabel* row_text_label(GtkWidget* row)
+{
+    return GTK_LABEL(gtk_widget_get_first_child(gtk_widget_get_first_child(row)));
+}
+
+// The dictation row on screen whose text label reads `text`: the box of its
+// texts and its play, copy and correct buttons, or nullptr when no row on
+// screen shows it. The window must have been laid out.
+inline GtkWidget* shown_dictation_row(const HistoryPage& page, const std::string& text)
+{
+    return find_widget(GTK_WIDGET(page.list_view.get()), [&text](GtkWidget* widget) {
+        if (!GTK_IS_BOX(widget) || !gtk_widget_get_mapped(widget) || children_of(widget).size() != 4)
+            return false;
+        GtkWidget* label = gtk_widget_get_first_child(gtk_widget_get_first_child(widget));
+        return label != nullptr && GTK_IS_LABEL(label) && label_text(GTK_LABEL(label)) == text;
+    });
+}
+
+// The day header on screen that reads `day`, or nullptr.
+inline GtkWidget* shown_day_header(const HistoryPage& page, const std::string& day)
+{
+    return find_widget(GTK_WIDGET(page.list_view.get()), [&day](GtkWidget* widget) {
+        return GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) && gtk_widget_has_css_class(widget, "heading")
+            && label_text(GTK_LABEL(widget)) == day;
+    });
 }
 
 // What the default display's clipboard holds now.

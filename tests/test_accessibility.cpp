@@ -3,6 +3,7 @@
 // the history search, Escape closes the add-snippet dialog and the
 // correction popover.
 #include "app_test_support.hh"
+#include "history_test_support.hh"
 #include "snippets_page.hh"
 
 #include <adwaita.h>
@@ -173,6 +174,9 @@ protected:
 
 TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName)
 {
+    // The History page builds the rows it shows.
+    shell.click_sidebar_row("history");
+    ASSERT_TRUE(wait_for_paint(shell.window));
     const std::vector<std::string> unnamed = unnamed_controls(GTK_WIDGET(shell.window));
     EXPECT_TRUE(unnamed.empty()) << "controls without an accessible name:" << joined(unnamed);
 }
@@ -212,10 +216,12 @@ TEST_F(AccessibilityTest, IconButtonsSayWhatTheyDo)
         const char* icon;
         const char* says;
     };
+    shell.click_sidebar_row("history");
+    ASSERT_TRUE(wait_for_paint(shell.window));
     const Case cases[] = {
-        {GTK_WIDGET(shell.main->history->list.get()), "media-playback-start-symbolic", "Play recording"},
-        {GTK_WIDGET(shell.main->history->list.get()), "edit-copy-symbolic", "Copy text"},
-        {GTK_WIDGET(shell.main->history->list.get()), "document-edit-symbolic", "Correct what was heard"},
+        {GTK_WIDGET(shell.main->history->list_view.get()), "media-playback-start-symbolic", "Play recording"},
+        {GTK_WIDGET(shell.main->history->list_view.get()), "edit-copy-symbolic", "Copy text"},
+        {GTK_WIDGET(shell.main->history->list_view.get()), "document-edit-symbolic", "Correct what was heard"},
         {shell.main->overview->root.get(), "media-playback-start-symbolic", "Play recording"},
         {shell.main->snippets->root.get(), "edit-delete-symbolic", "Delete snippet"},
         {GTK_WIDGET(shell.window), "open-menu-symbolic", "Main menu"},
@@ -227,6 +233,25 @@ TEST_F(AccessibilityTest, IconButtonsSayWhatTheyDo)
         EXPECT_EQ(mismatch, nullptr) << c.icon << ": " << mismatch.get();
         EXPECT_EQ(to_string(gtk_widget_get_tooltip_text(button)), c.says) << c.icon;
     }
+}
+
+// A screen reader moving through the History list hears each row's day or
+// text.
+TEST_F(AccessibilityTest, HistoryRowsSayWhatTheyShow)
+{
+    shell.click_sidebar_row("history");
+    ASSERT_TRUE(wait_for_paint(shell.window));
+    std::vector<std::string> shown;
+    for (std::string line : list_lines(*shell.main->history))
+        shown.push_back(line.starts_with("# ") ? line.substr(2) : line);
+    ASSERT_EQ(shown.size(), 4u);
+    std::vector<std::string> heard;
+    for (GtkWidget* row : children_of(GTK_WIDGET(shell.main->history->list_view.get())))
+        for (const std::string& label : shown)
+            if (gtk_widget_get_mapped(row)
+                && CharPtr{gtk_test_accessible_check_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str())} == nullptr)
+                heard.push_back(label);
+    EXPECT_EQ(heard, shown);
 }
 
 TEST_F(AccessibilityTest, DrawnWidgetsSayWhatTheyShow)
@@ -305,7 +330,8 @@ TEST_F(AccessibilityTest, EscapeClosesTheAddSnippetDialog)
 TEST_F(AccessibilityTest, EscapeClosesTheCorrectionPopover)
 {
     shell.click_sidebar_row("history");
-    GtkWidget* correct = find_widget(GTK_WIDGET(shell.main->history->list.get()), [](GtkWidget* widget) {
+    ASSERT_TRUE(wait_for_paint(shell.window));
+    GtkWidget* correct = find_widget(GTK_WIDGET(shell.main->history->list_view.get()), [](GtkWidget* widget) {
         return GTK_IS_MENU_BUTTON(widget);
     });
     ASSERT_NE(correct, nullptr);

@@ -67,6 +67,40 @@ struct CorrectionCase {
     std::optional<std::string> sent;
 };
 
+TEST(Text, LeadingCharactersCutBetweenCharacters)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t max_characters;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"", 3, ""},
+        {"short", 10, "short"},
+        {"exact", 5, "exact"},
+        {"abcdef", 3, "abc"},
+        {"abc", 0, ""},
+        {"Grüße aus Köln", 4, "Grüß"},        // two-byte letters stay whole
+        {"€uro", 1, "€"},                      // three bytes
+        {"a😀b", 2, "a😀"},                    // four bytes
+        {"😀😀😀", 2, "😀😀"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(std::string{each.text} + " / " + std::to_string(each.max_characters));
+        EXPECT_EQ(leading_characters(each.text, each.max_characters), each.kept);
+    }
+
+    // A megabyte keeps exactly the bound, and every cut is valid UTF-8.
+    std::string long_text;
+    while (long_text.size() < 1024 * 1024)
+        long_text += "café Grüße ";
+    std::string_view kept = leading_characters(long_text, CHARACTERS_PER_LINE_AT_MOST);
+    EXPECT_EQ(g_utf8_strlen(kept.data(), static_cast<gssize>(kept.size())), static_cast<glong>(CHARACTERS_PER_LINE_AT_MOST));
+    for (std::size_t bound : {1u, 2u, 3u, 4u, 5u, 6u, 7u})
+        EXPECT_TRUE(g_utf8_validate(long_text.data(), static_cast<gssize>(leading_characters(long_text, bound).size()), nullptr))
+            << bound;
+}
+
 TEST(Correction, OnlyARealChangeIsSent)
 {
     const CorrectionCase cases[] = {

@@ -2,6 +2,7 @@
 // corrections through the real command queue, the clipboard, and replay
 // through real GStreamer into a real (private) PulseAudio server.
 #include "audio_server.hh"
+#include "dictation_logic.hh"
 #include "history_test_support.hh"
 #include "playback.hh"
 
@@ -37,11 +38,24 @@ struct PageUnderTest {
     }
     ~PageUnderTest()
     {
+        if (window != nullptr) {
+            EXPECT_TRUE(destroy_window(window)) << "the window leaked";
+        }
         page.reset();
         EXPECT_TRUE(root_watch->finalized()) << "the page leaked";
     }
 
-    std::vector<std::string> lines() const { return list_lines(page->list.get()); }
+    // Puts the page in a window of its own, so that its rows are built.
+    void show()
+    {
+        window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window, 700, 600);
+        gtk_window_set_child(window, page->root.get());
+        gtk_window_present(window);
+    }
+    bool paint() const { return wait_for_paint(window); }
+
+    std::vector<std::string> lines() const { return list_lines(*page); }
     std::string stack_child() const { return gtk_stack_get_visible_child_name(page->stack.get()); }
     void search(const char* text) { gtk_editable_set_text(GTK_EDITABLE(page->search_entry.get()), text); }
 
@@ -49,7 +63,13 @@ struct PageUnderTest {
     std::optional<CommandReceiver> link;
     std::shared_ptr<HistoryPage> page;
     std::unique_ptr<WeakWatch> root_watch;
+    GtkWindow* window = nullptr;
 };
+
+GtkWidget* row_part(GtkWidget* row, std::size_t index)
+{
+    return children_of(row)[index];
+}
 
 // ---------------------------------------------------------------------------
 // Rebuilds
@@ -99,35 +119,92 @@ TEST(Rebuild, RowAndHeaderLayout)
 {
     TimeZone zone{"UTC"};
     PageUnderTest test;
+    test.show();
     rebuild_history(*test.page, {dictation(1749128703, "one"), dictation(1749128000, "two words", 4.25)},
                     *test.commands);
-    std::vector<GtkWidget*> rows = children_of(GTK_WIDGET(test.page->list.get()));
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_TRUE(test.paint());
 
-    GtkWidget* header = rows[0];
-    EXPECT_FALSE(gtk_list_box_row_get_selectable(GTK_LIST_BOX_ROW(header)));
-    EXPECT_FALSE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(header)));
-    GtkWidget* header_label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(header));
-    EXPECT_EQ(label_text(GTK_LABEL(header_label)), "Thursday 5 June");
+    GtkWidget* header_label = shown_day_header(*test.page, "Thursday 5 June");
+    ASSERT_NE(header_label, nullptr);
     for (const char* style : {"heading", "dim-label"})
         EXPECT_TRUE(gtk_widget_has_css_class(header_label, style)) << style;
+    EXPECT_EQ(margins_of(header_label), (Margins{12, 12, 8, 4}));
 
-    GtkWidget* outer = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(rows[1]));
+    GtkWidget* outer = shown_dictation_row(*test.page, "one");
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(margins_of(outer), (Margins{12, 8, 8, 8}));
     std::vector<GtkWidget*> parts = children_of(outer);
     ASSERT_EQ(parts.size(), 4u);
     std::vector<GtkWidget*> labels = children_of(parts[0]);
     ASSERT_EQ(labels.size(), 2u);
-    EXPECT_EQ(label_text(GTK_LABEL(labels[0])), "one");
     EXPECT_EQ(gtk_label_get_lines(GTK_LABEL(labels[0])), 2);
     EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(labels[0])), PANGO_ELLIPSIZE_END);
+    EXPECT_EQ(gtk_label_get_wrap_mode(GTK_LABEL(labels[0])), PANGO_WRAP_WORD_CHAR);
     EXPECT_EQ(label_text(GTK_LABEL(labels[1])), "13:05:03 · — · 1 words");
-    EXPECT_EQ(label_text(GTK_LABEL(children_of(children_of(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(rows[2])))[0])[1])),
-              "12:53:20 · 4.2s · 2 words");
+    for (const char* style : {"dim-label", "caption"})
+        EXPECT_TRUE(gtk_widget_has_css_class(labels[1], style)) << style;
+    GtkWidget* second = shown_dictation_row(*test.page, "two words");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(label_text(GTK_LABEL(children_of(children_of(second)[0])[1])), "12:53:20 · 4.2s · 2 words");
     EXPECT_TRUE(GTK_IS_BUTTON(parts[1]));
     EXPECT_TRUE(GTK_IS_BUTTON(parts[2]));
     ASSERT_TRUE(GTK_IS_MENU_BUTTON(parts[3]));
     EXPECT_STREQ(gtk_widget_get_tooltip_text(parts[3]), "Correct what was heard");
     EXPECT_STREQ(gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(parts[3])), "document-edit-symbolic");
+
+    // Neither headers nor dictations are selected or activated by a click.
+    for (GtkWidget* shown : {header_label, outer}) {
+        GtkWidget* row = shown;
+        while (row != nullptr && gtk_widget_get_parent(row) != GTK_WIDGET(test.page->list_view.get()))
+            row = gtk_widget_get_parent(row);
+        ASSERT_NE(row, nullptr);
+        EXPECT_FALSE(gtk_widget_has_css_class(row, "activatable"));
+    }
+}
+
+// Years of dictations: the list holds them all, the window only the rows
+// it shows, and a long text is laid out only as far as two lines need.
+TEST(Rebuild, OnlyTheRowsOnScreenAreBuilt)
+{
+    PageUnderTest test;
+    test.show();
+    const double now = now_unix_seconds();
+    std::string megabyte;
+    while (megabyte.size() < 1024 * 1024)
+        megabyte += "a long dictation about the invoice ";
+    megabyte += "needle at the very end";
+    std::vector<DictationEntry> entries{dictation(now, megabyte, 600)};
+    for (int index = 1; index < 20000; ++index)
+        entries.push_back(dictation(now - index * 3600.0, "dictation " + std::to_string(index)));
+    rebuild_history(*test.page, entries, *test.commands);
+    ASSERT_TRUE(test.paint());
+
+    const std::vector<std::string> lines = test.lines();
+    EXPECT_GT(lines.size(), 20000u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("# "); }),
+              static_cast<std::ptrdiff_t>(lines.size() - 20000));
+    std::size_t labels_built = 0;
+    find_widget(GTK_WIDGET(test.page->list_view.get()), [&labels_built](GtkWidget* widget) {
+        labels_built += GTK_IS_LABEL(widget) ? 1 : 0;
+        return false;
+    });
+    // GTK keeps up to a couple of hundred rows ready around those on screen.
+    EXPECT_LT(labels_built, 1000u) << "rows were built for dictations off screen";
+
+    const std::string shown = std::string{leading_characters(megabyte, 2 * CHARACTERS_PER_LINE_AT_MOST)};
+    GtkWidget* row = shown_dictation_row(*test.page, shown);
+    ASSERT_NE(row, nullptr) << "the long dictation shows only its beginning";
+    EXPECT_TRUE(label_text(GTK_LABEL(children_of(children_of(row)[0])[1]))
+                    .ends_with(" · " + std::to_string(count_words(megabyte)) + " words"))
+        << "its words are counted in full";
+    g_signal_emit_by_name(row_part(row, 2), "clicked");
+    EXPECT_EQ(clipboard_text(), megabyte) << "copy takes the whole text";
+    test.search("NEEDLE");
+    apply_search(*test.page);
+    const std::vector<std::string> found = test.lines();
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const std::string& line) { return !line.starts_with("(hidden) ") && !line.starts_with("# "); }),
+              1);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,11 +289,6 @@ TEST(Search, InsertionsFollowItRebuildsIgnoreIt)
 // ---------------------------------------------------------------------------
 // Corrections and copying, in the real window
 
-GtkWidget* row_part(GtkWidget* row, std::size_t index)
-{
-    return children_of(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)))[index];
-}
-
 TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
 {
     stay_clear_of_midnight();
@@ -227,8 +299,9 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
     shell.deliver({event::History{{dictation(today + 7, "  recognise speech  ")}}});
     shell.take_commands();
 
-    GtkWidget* row = gtk_widget_get_next_sibling(gtk_widget_get_first_child(GTK_WIDGET(shell.main->history->list.get())));
-    ASSERT_TRUE(iterate_until([row] { return gtk_widget_get_mapped(row); }));
+    ASSERT_TRUE(wait_for_paint(shell.window));
+    GtkWidget* row = shown_dictation_row(*shell.main->history, "  recognise speech  ");
+    ASSERT_NE(row, nullptr);
     auto* correct = GTK_MENU_BUTTON(row_part(row, 3));
     EXPECT_EQ(gtk_menu_button_get_popover(correct), nullptr) << "the popover is built when first opened";
 
@@ -286,7 +359,75 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
     EXPECT_EQ(clipboard_text(), "  recognise speech  ");
     gtk_editable_set_text(GTK_EDITABLE(shell.main->history->search_entry.get()), "PEACH");
     apply_search(*shell.main->history);
-    EXPECT_TRUE(gtk_widget_get_visible(row));
+    EXPECT_EQ(list_lines(*shell.main->history), (std::vector<std::string>{"# Today", "wreck a nice peach"}));
+}
+
+// Rows are reused for other dictations as the list scrolls: what a row's
+// buttons act on, what its popover holds and what its label shows follow
+// the dictation it shows now.
+TEST(Correction, ARecycledRowActsOnItsNewDictation)
+{
+    stay_clear_of_midnight();
+    Shell shell;
+    shell.start();
+    shell.click_sidebar_row("history");
+    const double today = start_of_today();
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 300; ++index)
+        entries.push_back(dictation(today + 1 + index, "dictation " + std::to_string(index)));
+    shell.deliver({event::History{entries}});
+    shell.take_commands();
+    ASSERT_TRUE(wait_for_paint(shell.window));
+    const HistoryPage& page = *shell.main->history;
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(page.list_view.get()));
+    // Scrolls until a row shows `text`; the list's height is an estimate
+    // until the rows near the end have been measured.
+    auto scroll_to = [&](double value, const std::string& text) {
+        return iterate_until([&] {
+            gtk_adjustment_set_value(scroll, value < 0 ? gtk_adjustment_get_upper(scroll) : value);
+            return shown_dictation_row(page, text) != nullptr;
+        });
+    };
+    auto open_correction = [](GtkWidget* row) {
+        auto* correct = GTK_MENU_BUTTON(row_part(row, 3));
+        gtk_menu_button_popup(correct);
+        return gtk_menu_button_get_popover(correct);
+    };
+
+    GtkWidget* row = shown_dictation_row(page, "dictation 299");
+    ASSERT_NE(row, nullptr);
+    GtkPopover* popover = open_correction(row);
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_visible(GTK_WIDGET(popover)); }));
+    gtk_editable_set_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY)), "half typed");
+    WeakWatch popover_watch{popover};
+
+    // Scrolled away, the open popover closes with its row.
+    ASSERT_TRUE(scroll_to(-1, "dictation 0"));
+    EXPECT_TRUE(iterate_until([&] {
+        return popover_watch.finalized() || !gtk_widget_get_visible(GTK_WIDGET(popover_watch.object));
+    }));
+    row = shown_dictation_row(page, "dictation 0");
+    popover = open_correction(row);
+    ASSERT_NE(popover, nullptr);
+    auto* entry = GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(gtk_editable_get_text(entry), "dictation 0");
+    gtk_editable_set_text(entry, "dictation zero");
+    g_signal_emit_by_name(entry, "activate");
+    shell.deliver({});
+    std::vector<ServiceCommand> sent = shell.take_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(holds<command::CorrectTranscript>(sent[0]));
+    EXPECT_EQ(std::get<command::CorrectTranscript>(sent[0]).text, "dictation zero");
+    EXPECT_EQ(std::get<command::CorrectTranscript>(sent[0]).timestamp, today + 1);
+    EXPECT_EQ(list_lines(page).back(), "dictation zero");
+    g_signal_emit_by_name(row_part(row, 2), "clicked");
+    EXPECT_EQ(clipboard_text(), "dictation 0");
+
+    // Back and forth: the rows shown again show each dictation as it is now.
+    ASSERT_TRUE(scroll_to(0, "dictation 299"));
+    ASSERT_TRUE(scroll_to(-1, "dictation zero"));
 }
 
 // ---------------------------------------------------------------------------
@@ -353,8 +494,11 @@ protected:
     void click_play(const DictationEntry& entry)
     {
         PageUnderTest test;
+        test.show();
         rebuild_history(*test.page, {entry}, *test.commands);
-        GtkWidget* row = children_of(GTK_WIDGET(test.page->list.get()))[1];
+        ASSERT_TRUE(test.paint());
+        GtkWidget* row = shown_dictation_row(*test.page, entry.text);
+        ASSERT_NE(row, nullptr);
         g_signal_emit_by_name(row_part(row, 1), "clicked");
     }
 

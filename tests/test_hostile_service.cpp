@@ -167,19 +167,99 @@ TEST_F(HostileService, AMegabyteDictation)
     std::string text;
     while (text.size() < 1'000'000)
         text += "Please send the quarterly figures to the whole team before Friday. ";
+    text += "The end.";
     OverviewPage& overview = *main->overview;
-    const std::uint64_t words_before = std::stoull(text_of(overview.words_value.get()));
 
     const std::chrono::milliseconds stall = longest_stall_until(
         [&] {
             service.emit_signal("Transcript", g_variant_new("(dsdds)", now_unix_seconds(), text.c_str(), 12.5, 60.0, ""));
         },
-        [&] { return std::stoull(text_of(overview.words_value.get())) == words_before + count_words(text); });
+        [&] { return text_of(overview.last_text.get()).starts_with("Please send the quarterly figures"); });
     std::printf("a 1 MB dictation: longest main-loop stall %lld ms\n", static_cast<long long>(stall.count()));
     EXPECT_LT(stall, 10s);
+    EXPECT_GE(std::stoull(text_of(overview.words_value.get())), count_words(text));
+    EXPECT_LT(text_of(overview.last_text.get()).size(), 100'000u) << "the card lays out the whole megabyte";
+    g_signal_emit_by_name(find_button(overview.last_dictation_card.get(), "Copy"), "clicked");
+    EXPECT_EQ(clipboard_text(), text) << "Copy takes the whole text";
 
-    open_page(*main, "history");
-    EXPECT_TRUE(wait_for_paint(GTK_WINDOW(main->window)));
+    const std::chrono::milliseconds opening = longest_stall_until([&] { open_page(*main, "history"); }, [&] {
+        return shown_dictation_row(*main->history, std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)})
+            != nullptr;
+    });
+    std::printf("showing it in the History: longest stall %lld ms\n", static_cast<long long>(opening.count()));
+    EXPECT_LT(opening, 10s);
+}
+
+TEST_F(HostileService, YearsOfHistoryWithNumbersThatAreNoDates)
+{
+    TimeZone zone{"UTC"};
+    stay_clear_of_midnight();
+    const double now = now_unix_seconds();
+    constexpr int YEARS_OF_DICTATIONS = 100'000;
+    constexpr double THREE_YEARS = 3 * 365 * 86400.0;
+    const std::vector<std::string> words{"send", "the", "figures", "to", "Anna", "before", "Friday", "please",
+                                         "and", "copy", "the", "whole", "team", "on", "it"};
+
+    GVariantBuilder history;
+    g_variant_builder_init(&history, G_VARIANT_TYPE("a(dsdds)"));
+    auto add = [&history](double timestamp, const std::string& text, double audio_seconds) {
+        g_variant_builder_add_value(&history, g_variant_new("(dsdds)", timestamp, text.c_str(), 0.25, audio_seconds, ""));
+    };
+    add(now - 30, "half a minute ago", 2.0);
+    add(std::nan(""), "no number", 2.0);
+    add(INF, "infinitely late", 2.0);
+    add(-INF, "infinitely early", 2.0);
+    add(1e300, "far future", 2.0);
+    add(now - 50, "negative length", -5.0);
+    for (int index = 0; index < YEARS_OF_DICTATIONS; ++index) {
+        std::string text;
+        for (std::size_t word = 0; word < 5 + static_cast<std::size_t>(index % 40); ++word)
+            text += words[(index + word) % words.size()] + " ";
+        add(now - 2 * 86400 - index * (THREE_YEARS / YEARS_OF_DICTATIONS), text, 1 + index % 30);
+    }
+    service.reply_with("GetHistory", g_variant_builder_end(&history));
+
+    HistoryPage& page = *main->history;
+    GListModel* items = G_LIST_MODEL(page.items.get());
+    const std::chrono::milliseconds rebuild = longest_stall_until(
+        [&] { main->commands.send(command::RefreshAll{}); },
+        [&] { return g_list_model_get_n_items(items) > YEARS_OF_DICTATIONS; }, 120s);
+    std::printf("a history of %d dictations: longest main-loop stall %lld ms while it arrived\n",
+                YEARS_OF_DICTATIONS + 6, static_cast<long long>(rebuild.count()));
+    EXPECT_LT(rebuild, 10s);
+
+    // Infinity and 1e300 are not before today; no date has a NaN, which
+    // counts as the epoch, and minus infinity has no date at all.
+    const std::vector<std::string> lines = list_lines(page);
+    ASSERT_GT(lines.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              (std::vector<std::string>{"# Today", "infinitely late", "far future", "half a minute ago", "negative length"}));
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"# Unknown date", "infinitely early", "# Thursday 1 January", "no number"}));
+
+    OverviewPage& overview = *main->overview;
+    EXPECT_EQ(text_of(overview.dictations_value.get()), "4");
+    EXPECT_EQ(text_of(overview.words_value.get()), "10");
+    EXPECT_EQ(text_of(overview.last_text.get()), "infinitely late");
+    EXPECT_TRUE(text_of(overview.last_meta.get()).starts_with("never · ")) << text_of(overview.last_meta.get());
+
+    const std::chrono::milliseconds opening = longest_stall_until([&] { open_page(*main, "history"); },
+                                                                  [&] { return shown_dictation_row(page, "far future") != nullptr; });
+    std::printf("opening it: longest stall %lld ms\n", static_cast<long long>(opening.count()));
+    EXPECT_LT(opening, 10s);
+    GtkWidget* row = shown_dictation_row(page, "infinitely late");
+    ASSERT_NE(row, nullptr);
+    std::vector<GtkWidget*> texts = children_of(gtk_widget_get_first_child(row));
+    EXPECT_EQ(label_text(GTK_LABEL(texts.at(1))), "??:??:?? · 2.0s · 2 words");
+    GtkWidget* negative = shown_dictation_row(page, "negative length");
+    ASSERT_NE(negative, nullptr);
+    EXPECT_TRUE(label_text(GTK_LABEL(children_of(gtk_widget_get_first_child(negative)).at(1))).ends_with(" · — · 2 words"));
+
+    const std::chrono::milliseconds searching = longest_stall_until(
+        [&] { gtk_editable_set_text(GTK_EDITABLE(page.search_entry.get()), "INFINITELY"); },
+        [&] { return list_lines(page).at(2) == "(hidden) far future"; });
+    std::printf("searching it: longest stall %lld ms\n", static_cast<long long>(searching.count()));
+    EXPECT_LT(searching, 10s);
 }
 
 // Standard output and standard error of this process go to files while

@@ -97,7 +97,7 @@ TEST(Overview, FiguresFromAFullHistory)
     EXPECT_EQ(label_text(page.last_text.get()), words(20));
     EXPECT_TRUE(std::string{label_text(page.last_meta.get())}.ends_with(" ago")) << label_text(page.last_meta.get());
     // The History page got the same list after the Overview took its figures.
-    EXPECT_EQ(list_lines(shell.main->history->list.get()).size(), 6u);
+    EXPECT_EQ(list_lines(*shell.main->history).size(), 6u);
 
     shell.deliver({event::History{{dictation(today + 10, words(30), 60)}}});
     EXPECT_EQ(figures_of(page), (Figures{"1", "30", "< 1 min"}));
@@ -147,7 +147,7 @@ TEST(Overview, LiveDictations)
     EXPECT_EQ(label_text(page.last_text.get()), words(80));
     EXPECT_TRUE(std::string{label_text(page.last_meta.get())}.ends_with(" ago · 0.10× real time"));
     // The History page put it under "Today", after the Overview.
-    EXPECT_EQ(list_lines(shell.main->history->list.get())[1], words(80));
+    EXPECT_EQ(list_lines(*shell.main->history)[1], words(80));
 
     // A missing recording: the play button does nothing.
     GstElement* before = current_playback().element;

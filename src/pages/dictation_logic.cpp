@@ -64,6 +64,17 @@ std::string lower_case(std::string_view text)
     return to_string(lowered.get());
 }
 
+std::string_view leading_characters(std::string_view text, std::size_t max_characters)
+{
+    std::size_t characters = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const bool starts_a_character = (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
+        if (starts_a_character && characters++ == max_characters)
+            return text.substr(0, index);
+    }
+    return text;
+}
+
 namespace {
 
 // A timestamp that is no number at all tells nothing about when, so it

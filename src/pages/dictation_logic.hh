@@ -31,6 +31,15 @@ std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entri
 // The details line of a History row: "09:05:03 · 4.2s · 12 words".
 std::string dictation_details(const DictationEntry& entry);
 
+// The first `max_characters` characters of a UTF-8 `text`, cut between two
+// characters: all a label of a few lines can show of a long dictation, so
+// that its layout never measures the whole text.
+std::string_view leading_characters(std::string_view text, std::size_t max_characters);
+
+// How many characters one line of a label shows at most: the widest screen
+// (7680 pixels) in the narrowest letters (4-pixel "i") holds fewer.
+inline constexpr std::size_t CHARACTERS_PER_LINE_AT_MOST = 2000;
+
 // The correction to send, or nothing when the edited text is empty or only
 // differs from the original in white space at the ends.
 std::optional<std::string> correction_to_send(std::string_view edited, std::string_view original);

@@ -3,49 +3,163 @@
 #include "dictation_logic.hh"
 #include "playback.hh"
 #include "time_format.hh"
+#include "widget_layout.hh"
 
 #include <adwaita.h>
 
-#include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
+
+namespace murmel::history_items {
+
+// What one item of the list holds: a day header or a dictation.
+struct HistoryItemData {
+    bool is_day_header = false;
+    DictationEntry entry;                         // a header keeps its day in entry.text
+    std::optional<std::string> corrected_text;    // set by a correction until the next rebuild
+    std::optional<std::string> lowered_text;      // the shown text lower-cased, once searched
+    bool hidden_by_search = false;
+
+    const std::string& shown_text() const { return corrected_text ? *corrected_text : entry.text; }
+};
+
+}  // namespace murmel::history_items
+
+G_DECLARE_FINAL_TYPE(MurmelHistoryItem, murmel_history_item, MURMEL, HISTORY_ITEM, GObject)
+
+struct _MurmelHistoryItem {
+    GObject parent_instance;
+    murmel::history_items::HistoryItemData data;   // constructed in init, destroyed in finalize
+};
+
+G_DEFINE_FINAL_TYPE(MurmelHistoryItem, murmel_history_item, G_TYPE_OBJECT)
+
+static void murmel_history_item_finalize(GObject* object) noexcept
+{
+    MURMEL_HISTORY_ITEM(object)->data.~HistoryItemData();
+    G_OBJECT_CLASS(murmel_history_item_parent_class)->finalize(object);
+}
+
+static void murmel_history_item_class_init(MurmelHistoryItemClass* item_class)
+{
+    G_OBJECT_CLASS(item_class)->finalize = &murmel_history_item_finalize;
+}
+
+static void murmel_history_item_init(MurmelHistoryItem* item)
+{
+    new (&item->data) murmel::history_items::HistoryItemData{};
+}
 
 namespace murmel {
 
 namespace {
 
-// What a row's correction popover needs; shared by the popover's builder
-// and its two handlers.
-struct CorrectionState {
-    std::string initial_text;
-    double timestamp = 0;
-    CommandSender commands;
-    /* Borrowed references: the row's widgets, which outlive every handler
-       that fires inside the row. */
-    GtkLabel* text_label = nullptr;
-    GtkEditable* entry = nullptr;
-    GtkPopover* popover = nullptr;
+using history_items::HistoryItemData;
+
+RefPtr<MurmelHistoryItem> make_item(HistoryItemData data)
+{
+    RefPtr<MurmelHistoryItem> item = take_ref(MURMEL_HISTORY_ITEM(g_object_new(murmel_history_item_get_type(), nullptr)));
+    item->data = std::move(data);
+    return item;
+}
+
+RefPtr<MurmelHistoryItem> make_day_header(std::string day)
+{
+    return make_item({.is_day_header = true, .entry = {.text = std::move(day)}});
+}
+
+// The item at `position`, or nullptr past the end.
+RefPtr<MurmelHistoryItem> item_at(GListModel* items, guint position)
+{
+    return take_ref(static_cast<MurmelHistoryItem*>(g_list_model_get_item(items, position)));
+}
+
+gboolean not_hidden_by_search(gpointer item, gpointer) noexcept
+{
+    return !MURMEL_HISTORY_ITEM(item)->data.hidden_by_search;
+}
+
+std::string lowered_search_text(HistoryPage& page)
+{
+    return lower_case(gtk_editable_get_text(GTK_EDITABLE(page.search_entry.get())));
+}
+
+// The widgets of one recycled row and the item it shows now. Owned by the
+// row's top widget, so it outlives every handler inside the row.
+struct RowWidgets {
+    std::weak_ptr<HistoryPage> page;
+    /* Owned references */
+    RefPtr<MurmelHistoryItem> bound;           // nothing while the row is unbound
+    /* Borrowed references: the row's own widgets, and its list item while bound */
+    GtkListItem* list_item = nullptr;
+    GtkWidget* header = nullptr;               // the day label, shown for a header
+    GtkWidget* dictation = nullptr;            // the row of a dictation, shown otherwise
+    GtkLabel* text = nullptr;
+    GtkLabel* details = nullptr;
+    GtkMenuButton* correct = nullptr;
+    GtkEditable* correction_entry = nullptr;   // built when the popover first opens
 };
 
-void submit_correction(CorrectionState& state)
+constexpr char ROW_WIDGETS_KEY[] = "murmel-history-row";
+
+RowWidgets& row_widgets_of(GtkListItem* list_item)
 {
-    if (std::optional<std::string> corrected = correction_to_send(gtk_editable_get_text(state.entry), state.initial_text)) {
-        gtk_label_set_text(state.text_label, corrected->c_str());
-        state.commands.send(command::CorrectTranscript{state.timestamp, std::move(*corrected)});
+    return *static_cast<RowWidgets*>(g_object_get_data(G_OBJECT(gtk_list_item_get_child(list_item)), ROW_WIDGETS_KEY));
+}
+
+// A two-line label lays out only what it can show of a long dictation.
+void show_text(GtkLabel* label, const std::string& text)
+{
+    gtk_label_set_text(label, std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)}.c_str());
+}
+
+void describe_list_item(GtkListItem* list_item, const std::string& text)
+{
+#if GTK_CHECK_VERSION(4, 12, 0)
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_list_item_set_accessible_label(list_item, std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)}.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+#else
+    (void)list_item;
+    (void)text;
+#endif
+}
+
+void close_correction(RowWidgets& row)
+{
+    if (GtkPopover* popover = gtk_menu_button_get_popover(row.correct))
+        gtk_popover_popdown(popover);
+}
+
+void submit_correction(RowWidgets& row)
+{
+    if (row.bound != nullptr && row.correction_entry != nullptr) {
+        HistoryItemData& data = row.bound->data;
+        if (std::optional<std::string> corrected = correction_to_send(gtk_editable_get_text(row.correction_entry), data.entry.text)) {
+            data.corrected_text = *corrected;
+            data.lowered_text.reset();
+            show_text(row.text, *corrected);
+            if (row.list_item != nullptr)
+                describe_list_item(row.list_item, *corrected);
+            if (std::shared_ptr<HistoryPage> page = row.page.lock(); page != nullptr && page->commands)
+                page->commands->send(command::CorrectTranscript{data.entry.timestamp, std::move(*corrected)});
+        }
     }
-    gtk_popover_popdown(state.popover);
+    close_correction(row);
 }
 
 // Builds the popover the first time the correct button opens it: most rows
-// are never corrected, and a popover per row would double their cost.
+// are never corrected.
 void attach_correction_popover(GtkMenuButton* button, gpointer data) noexcept
 {
     if (gtk_menu_button_get_popover(button) != nullptr)
         return;
-    auto state = *static_cast<std::shared_ptr<CorrectionState>*>(data);
+    RowWidgets* row = static_cast<RowWidgets*>(data);
 
     GtkWidget* entry = gtk_entry_new();
-    gtk_editable_set_text(GTK_EDITABLE(entry), state->initial_text.c_str());
+    if (row->bound != nullptr)
+        gtk_editable_set_text(GTK_EDITABLE(entry), row->bound->data.entry.text.c_str());
     gtk_editable_set_width_chars(GTK_EDITABLE(entry), 40);
     gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Corrected text", -1);
     GtkWidget* save = gtk_button_new_with_label("Save");
@@ -56,16 +170,10 @@ void attach_correction_popover(GtkMenuButton* button, gpointer data) noexcept
     GtkWidget* popover = gtk_popover_new();
     gtk_popover_set_child(GTK_POPOVER(popover), box);
 
-    state->entry = GTK_EDITABLE(entry);
-    state->popover = GTK_POPOVER(popover);
-    connect_signal<GtkButton*>(save, "clicked", [state](GtkButton*) { submit_correction(*state); });
-    connect_signal<GtkEntry*>(entry, "activate", [state](GtkEntry*) { submit_correction(*state); });
+    row->correction_entry = GTK_EDITABLE(entry);
+    connect_signal<GtkButton*>(save, "clicked", [row](GtkButton*) { submit_correction(*row); });
+    connect_signal<GtkEntry*>(entry, "activate", [row](GtkEntry*) { submit_correction(*row); });
     gtk_menu_button_set_popover(button, popover);
-}
-
-void forget_correction_state(gpointer data) noexcept
-{
-    delete static_cast<std::shared_ptr<CorrectionState>*>(data);
 }
 
 // Names an icon-only button for screen readers and the pointer. A visible
@@ -88,37 +196,124 @@ GtkWidget* icon_button(const char* icon_name, const char* what_it_does)
     return button;
 }
 
-bool is_day_header(GtkWidget* row)
+GtkWidget* build_day_header_label()
 {
-    return std::strcmp(gtk_widget_get_name(row), DAY_HEADER_NAME) == 0;
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_widget_add_css_class(label, "heading");
+    gtk_widget_add_css_class(label, "dim-label");
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    set_margins(label, 12, 12, 8, 4);
+    return label;
 }
 
-bool is_today_header(GtkWidget* row)
+// One row that shows either a day header or a dictation: the day label,
+// then the dictation's texts and its play, copy and correct buttons.
+GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
 {
-    if (row == nullptr || !GTK_IS_LIST_BOX_ROW(row) || !is_day_header(row))
-        return false;
-    GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
-    return label != nullptr && GTK_IS_LABEL(label) && std::strcmp(gtk_label_get_text(GTK_LABEL(label)), "Today") == 0;
+    auto row = std::make_unique<RowWidgets>();
+    row->page = std::move(page);
+    RowWidgets* widgets = row.get();
+
+    GtkWidget* header = build_day_header_label();
+
+    GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    set_margins(outer, 12, 8, 8, 8);
+    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_hexpand(inner, TRUE);
+    gtk_box_append(GTK_BOX(outer), inner);
+
+    GtkWidget* text = gtk_label_new(nullptr);
+    gtk_label_set_xalign(GTK_LABEL(text), 0);
+    gtk_label_set_lines(GTK_LABEL(text), 2);
+    gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
+    gtk_label_set_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+    GtkWidget* details = gtk_label_new(nullptr);
+    gtk_widget_add_css_class(details, "dim-label");
+    gtk_widget_add_css_class(details, "caption");
+    gtk_label_set_xalign(GTK_LABEL(details), 0);
+    gtk_box_append(GTK_BOX(inner), text);
+    gtk_box_append(GTK_BOX(inner), details);
+
+    // The handlers read the item the row shows when they fire.
+    GtkWidget* play = icon_button("media-playback-start-symbolic", "Play recording");
+    connect_signal<GtkButton*>(play, "clicked", [widgets](GtkButton*) {
+        if (widgets->bound != nullptr)
+            play_recording_if_present(widgets->bound->data.entry.audio_path);
+    });
+    GtkWidget* copy = icon_button("edit-copy-symbolic", "Copy text");
+    connect_signal<GtkButton*>(copy, "clicked", [widgets](GtkButton*) {
+        if (widgets->bound != nullptr)
+            copy_to_clipboard(widgets->bound->data.entry.text);
+    });
+    GtkWidget* correct = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(correct), "document-edit-symbolic");
+    gtk_widget_add_css_class(correct, "flat");
+    gtk_widget_add_css_class(correct, "circular");
+    describe_icon_button(correct, "Correct what was heard");
+    gtk_menu_button_set_create_popup_func(GTK_MENU_BUTTON(correct), &attach_correction_popover, widgets, nullptr);
+    gtk_box_append(GTK_BOX(outer), play);
+    gtk_box_append(GTK_BOX(outer), copy);
+    gtk_box_append(GTK_BOX(outer), correct);
+
+    GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(cell), header);
+    gtk_box_append(GTK_BOX(cell), outer);
+
+    row->header = header;
+    row->dictation = outer;
+    row->text = GTK_LABEL(text);
+    row->details = GTK_LABEL(details);
+    row->correct = GTK_MENU_BUTTON(correct);
+    g_object_set_data_full(G_OBJECT(cell), ROW_WIDGETS_KEY, row.release(),
+                           [](gpointer data) noexcept { delete static_cast<RowWidgets*>(data); });
+    return cell;
 }
 
-// row → box → box → label, or nullptr for a row built otherwise.
-GtkLabel* text_label_of(GtkWidget* row)
+void bind_row(GtkListItem* list_item)
 {
-    GtkWidget* outer = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
-    GtkWidget* inner = outer != nullptr && GTK_IS_BOX(outer) ? gtk_widget_get_first_child(outer) : nullptr;
-    GtkWidget* label = inner != nullptr && GTK_IS_BOX(inner) ? gtk_widget_get_first_child(inner) : nullptr;
-    return label != nullptr && GTK_IS_LABEL(label) ? GTK_LABEL(label) : nullptr;
+    RowWidgets& row = row_widgets_of(list_item);
+    close_correction(row);
+    row.bound = make_ref(MURMEL_HISTORY_ITEM(gtk_list_item_get_item(list_item)));
+    row.list_item = list_item;
+    const HistoryItemData& data = row.bound->data;
+
+    gtk_widget_set_visible(row.header, data.is_day_header);
+    gtk_widget_set_visible(row.dictation, !data.is_day_header);
+    if (data.is_day_header) {
+        gtk_label_set_text(GTK_LABEL(row.header), data.entry.text.c_str());
+    } else {
+        show_text(row.text, data.shown_text());
+        gtk_label_set_text(row.details, dictation_details(data.entry).c_str());
+        if (row.correction_entry != nullptr)
+            gtk_editable_set_text(row.correction_entry, data.entry.text.c_str());
+    }
+    describe_list_item(list_item, data.shown_text());
 }
 
-bool matches_search(GtkWidget* row, const std::string& lowered_search)
+void unbind_row(GtkListItem* list_item)
 {
-    GtkLabel* label = text_label_of(row);
-    return label != nullptr && lower_case(gtk_label_get_text(label)).find(lowered_search) != std::string::npos;
+    RowWidgets& row = row_widgets_of(list_item);
+    close_correction(row);
+    row.bound.reset();
+    row.list_item = nullptr;
 }
 
-std::string lowered_search_text(HistoryPage& page)
+GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
 {
-    return lower_case(gtk_editable_get_text(GTK_EDITABLE(page.search_entry.get())));
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "setup",
+        [weak_page = std::weak_ptr<HistoryPage>{page}](GtkSignalListItemFactory*, GObject* object) {
+            GtkListItem* list_item = GTK_LIST_ITEM(object);
+            gtk_list_item_set_selectable(list_item, FALSE);
+            gtk_list_item_set_activatable(list_item, FALSE);
+            gtk_list_item_set_child(list_item, build_row(weak_page));
+        });
+    connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "bind",
+        [](GtkSignalListItemFactory*, GObject* object) { bind_row(GTK_LIST_ITEM(object)); });
+    connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "unbind",
+        [](GtkSignalListItemFactory*, GObject* object) { unbind_row(GTK_LIST_ITEM(object)); });
+    return factory;
 }
 
 GtkWidget* build_empty_status_page()
@@ -139,10 +334,7 @@ std::shared_ptr<HistoryPage> build_history_page()
 
     GtkWidget* search_entry = gtk_search_entry_new();
     gtk_search_entry_set_placeholder_text(GTK_SEARCH_ENTRY(search_entry), "Search dictations");
-    gtk_widget_set_margin_start(search_entry, 12);
-    gtk_widget_set_margin_end(search_entry, 12);
-    gtk_widget_set_margin_top(search_entry, 8);
-    gtk_widget_set_margin_bottom(search_entry, 8);
+    set_margins(search_entry, 12, 12, 8, 8);
     gtk_box_append(GTK_BOX(box), search_entry);
     gtk_box_append(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
@@ -151,19 +343,20 @@ std::shared_ptr<HistoryPage> build_history_page()
     gtk_widget_set_vexpand(stack, TRUE);
     gtk_stack_add_named(GTK_STACK(stack), build_empty_status_page(), "empty");
 
-    GtkWidget* list = gtk_list_box_new();
-    gtk_widget_add_css_class(list, "boxed-list");
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
-    gtk_widget_set_margin_start(list, 12);
-    gtk_widget_set_margin_end(list, 12);
-    gtk_widget_set_margin_top(list, 8);
-    gtk_widget_set_margin_bottom(list, 8);
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    // Items → what the search lets through → rows. The list view draws as
+    // one card the height of the page: it cannot tell the height of rows it
+    // has not built, so it cannot hug a short list.
+    page->items = take_ref(g_list_store_new(murmel_history_item_get_type()));
+    page->search_filter = take_ref(gtk_custom_filter_new(&not_hidden_by_search, nullptr, nullptr));
+    GtkFilterListModel* searched = gtk_filter_list_model_new(G_LIST_MODEL(make_ref(page->items.get()).release()),
+                                                             GTK_FILTER(make_ref(page->search_filter.get()).release()));
+    GtkNoSelection* selection = gtk_no_selection_new(G_LIST_MODEL(searched));
+    GtkWidget* list_view = gtk_list_view_new(GTK_SELECTION_MODEL(selection), build_row_factory(page));
+    gtk_widget_add_css_class(list_view, "card");
+    gtk_list_view_set_show_separators(GTK_LIST_VIEW(list_view), TRUE);
+    set_margins(list_view, 12, 12, 8, 8);
+    GtkWidget* scroller = vertical_scroller(list_view);
     gtk_widget_set_vexpand(scroller, TRUE);
-    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
-    gtk_viewport_set_child(GTK_VIEWPORT(viewport), list);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), viewport);
     gtk_stack_add_named(GTK_STACK(stack), scroller, "list");
     gtk_stack_set_visible_child_name(GTK_STACK(stack), "empty");
     gtk_box_append(GTK_BOX(box), stack);
@@ -171,8 +364,7 @@ std::shared_ptr<HistoryPage> build_history_page()
     page->root = make_ref_sink(box);
     page->search_entry = make_ref(GTK_SEARCH_ENTRY(search_entry));
     page->stack = make_ref(GTK_STACK(stack));
-    page->viewport = make_ref(GTK_VIEWPORT(viewport));
-    page->list = make_ref(GTK_LIST_BOX(list));
+    page->list_view = make_ref(GTK_LIST_VIEW(list_view));
 
     // Weak: the entry lives inside the page's own widgets.
     connect_signal<GtkSearchEntry*>(search_entry, "search-changed",
@@ -183,127 +375,67 @@ std::shared_ptr<HistoryPage> build_history_page()
     return page;
 }
 
-GtkWidget* build_history_row(const DictationEntry& entry, const CommandSender& commands)
-{
-    GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_widget_set_margin_start(outer, 12);
-    gtk_widget_set_margin_end(outer, 8);
-    gtk_widget_set_margin_top(outer, 8);
-    gtk_widget_set_margin_bottom(outer, 8);
-
-    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-    gtk_widget_set_hexpand(inner, TRUE);
-    gtk_box_append(GTK_BOX(outer), inner);
-
-    GtkWidget* text = gtk_label_new(entry.text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(text), 0);
-    gtk_label_set_lines(GTK_LABEL(text), 2);
-    gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
-    gtk_label_set_wrap(GTK_LABEL(text), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
-    GtkWidget* details = gtk_label_new(dictation_details(entry).c_str());
-    gtk_widget_add_css_class(details, "dim-label");
-    gtk_widget_add_css_class(details, "caption");
-    gtk_label_set_xalign(GTK_LABEL(details), 0);
-    gtk_box_append(GTK_BOX(inner), text);
-    gtk_box_append(GTK_BOX(inner), details);
-
-    GtkWidget* play = icon_button("media-playback-start-symbolic", "Play recording");
-    connect_signal<GtkButton*>(play, "clicked", [path = entry.audio_path](GtkButton*) {
-        play_recording_if_present(path);
-    });
-    GtkWidget* copy = icon_button("edit-copy-symbolic", "Copy text");
-    connect_signal<GtkButton*>(copy, "clicked", [initial_text = entry.text](GtkButton*) {
-        copy_to_clipboard(initial_text);
-    });
-    GtkWidget* correct = gtk_menu_button_new();
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(correct), "document-edit-symbolic");
-    gtk_widget_add_css_class(correct, "flat");
-    gtk_widget_add_css_class(correct, "circular");
-    describe_icon_button(correct, "Correct what was heard");
-    auto correction = std::make_shared<CorrectionState>(CorrectionState{
-        .initial_text = entry.text, .timestamp = entry.timestamp, .commands = commands, .text_label = GTK_LABEL(text)});
-    gtk_menu_button_set_create_popup_func(GTK_MENU_BUTTON(correct), &attach_correction_popover,
-                                          new std::shared_ptr<CorrectionState>(std::move(correction)),
-                                          &forget_correction_state);
-    gtk_box_append(GTK_BOX(outer), play);
-    gtk_box_append(GTK_BOX(outer), copy);
-    gtk_box_append(GTK_BOX(outer), correct);
-
-    GtkWidget* row = gtk_list_box_row_new();
-    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), outer);
-    return row;
-}
-
-GtkWidget* build_day_header(const char* text)
-{
-    GtkWidget* label = gtk_label_new(text);
-    gtk_widget_add_css_class(label, "heading");
-    gtk_widget_add_css_class(label, "dim-label");
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_widget_set_margin_start(label, 12);
-    gtk_widget_set_margin_end(label, 12);
-    gtk_widget_set_margin_top(label, 8);
-    gtk_widget_set_margin_bottom(label, 4);
-
-    GtkWidget* row = gtk_list_box_row_new();
-    gtk_widget_set_name(row, DAY_HEADER_NAME);
-    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
-    return row;
-}
-
 void rebuild_history(HistoryPage& page, const std::vector<DictationEntry>& entries, const CommandSender& commands)
 {
-    // Off screen, rows are neither unmapped nor mapped one by one, and the
-    // window does not lay out again after each of them.
-    GtkListBox* list = page.list.get();
-    gtk_viewport_set_child(page.viewport.get(), nullptr);
-    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list)))
-        gtk_list_box_remove(list, child);
-
-    if (entries.empty()) {
-        gtk_stack_set_visible_child_name(page.stack.get(), "empty");
-    } else {
-        gtk_stack_set_visible_child_name(page.stack.get(), "list");
-        const DayStarts starts = day_starts(now_unix_seconds());
-        std::optional<std::string> current_day;
-        for (const DictationEntry& entry : newest_first(entries)) {
-            std::string day = day_label(entry.timestamp, starts);
-            if (day != current_day) {
-                gtk_list_box_append(list, build_day_header(day.c_str()));
-                current_day = std::move(day);
-            }
-            gtk_list_box_append(list, build_history_row(entry, commands));
+    page.commands = commands;
+    std::vector<RefPtr<MurmelHistoryItem>> items;
+    items.reserve(entries.size() + entries.size() / 8 + 1);
+    const DayStarts starts = day_starts(now_unix_seconds());
+    std::optional<std::string> current_day;
+    for (DictationEntry& entry : newest_first(entries)) {
+        std::string day = day_label(entry.timestamp, starts);
+        if (day != current_day) {
+            items.push_back(make_day_header(day));
+            current_day = std::move(day);
         }
+        items.push_back(make_item({.entry = std::move(entry)}));
     }
-    gtk_viewport_set_child(page.viewport.get(), GTK_WIDGET(list));
+
+    // One change for the whole list: its views update once.
+    std::vector<gpointer> added;
+    added.reserve(items.size());
+    for (const RefPtr<MurmelHistoryItem>& item : items)
+        added.push_back(item.get());
+    GListStore* store = page.items.get();
+    g_list_store_splice(store, 0, g_list_model_get_n_items(G_LIST_MODEL(store)), added.data(),
+                        static_cast<guint>(added.size()));
+    gtk_stack_set_visible_child_name(page.stack.get(), entries.empty() ? "empty" : "list");
 }
 
 void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const CommandSender& commands)
 {
+    page.commands = commands;
     gtk_stack_set_visible_child_name(page.stack.get(), "list");
-    GtkListBox* list = page.list.get();
-    if (!is_today_header(gtk_widget_get_first_child(GTK_WIDGET(list))))
-        gtk_list_box_prepend(list, build_day_header("Today"));
+    GListStore* store = page.items.get();
+    RefPtr<MurmelHistoryItem> first = item_at(G_LIST_MODEL(store), 0);
+    if (first == nullptr || !first->data.is_day_header || first->data.entry.text != "Today")
+        g_list_store_insert(store, 0, make_day_header("Today").get());
 
-    GtkWidget* row = build_history_row(entry, commands);
-    const std::string search = lowered_search_text(page);
-    if (!search.empty() && lower_case(entry.text).find(search) == std::string::npos)
-        gtk_widget_set_visible(row, FALSE);
-    gtk_list_box_insert(list, row, 1);
+    RefPtr<MurmelHistoryItem> item = make_item({.entry = entry});
+    if (const std::string search = lowered_search_text(page); !search.empty()) {
+        item->data.lowered_text = lower_case(entry.text);
+        item->data.hidden_by_search = item->data.lowered_text->find(search) == std::string::npos;
+    }
+    g_list_store_insert(store, 1, item.get());
 }
 
 void apply_search(HistoryPage& page)
 {
     const std::string search = lowered_search_text(page);
-    for (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(page.list.get())); row != nullptr;
-         row = gtk_widget_get_next_sibling(row)) {
-        if (!GTK_IS_LIST_BOX_ROW(row) || is_day_header(row))
+    GListModel* items = G_LIST_MODEL(page.items.get());
+    const guint count = g_list_model_get_n_items(items);
+    for (guint position = 0; position < count; ++position) {
+        RefPtr<MurmelHistoryItem> item = item_at(items, position);
+        HistoryItemData& data = item->data;
+        if (data.is_day_header)
             continue;
-        gtk_widget_set_visible(row, search.empty() || matches_search(row, search));
+        // Typing a search runs this at every pause: each text is lower-cased
+        // once, not at every key.
+        if (!search.empty() && !data.lowered_text)
+            data.lowered_text = lower_case(data.shown_text());
+        data.hidden_by_search = !search.empty() && data.lowered_text->find(search) == std::string::npos;
     }
+    gtk_filter_changed(GTK_FILTER(page.search_filter.get()), GTK_FILTER_CHANGE_DIFFERENT);
 }
 
 void copy_to_clipboard(const std::string& text)
@@ -312,6 +444,15 @@ void copy_to_clipboard(const std::string& text)
     if (display == nullptr)
         return;
     gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
+}
+
+HistoryItemView view_history_item(GListModel* items, guint position)
+{
+    RefPtr<MurmelHistoryItem> item = item_at(items, position);
+    if (item == nullptr)
+        return {};
+    const HistoryItemData& data = item->data;
+    return {.is_day_header = data.is_day_header, .text = data.shown_text(), .hidden_by_search = data.hidden_by_search};
 }
 
 }  // namespace murmel

@@ -1,5 +1,9 @@
 // The History page: every dictation by day, newest first, with search,
 // copy, replay and correction of what was heard.
+//
+// The list is a model of day headers and dictations; only the rows on
+// screen exist as widgets, and scrolling binds them to other items, so a
+// history of years opens as fast as one of a day.
 #pragma once
 
 #include "dbus_messages.hh"
@@ -8,20 +12,23 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace murmel {
 
-inline constexpr char DAY_HEADER_NAME[] = "day-header";
-
 struct HistoryPage {
     /* Owned references */
-    RefPtr<GtkWidget> root;                // the vertical box shown as "history"
+    RefPtr<GtkWidget> root;                  // the vertical box shown as "history"
     RefPtr<GtkSearchEntry> search_entry;
-    RefPtr<GtkStack> stack;                // "empty" or "list"
-    RefPtr<GtkViewport> viewport;          // holds the list inside its scrolled window
-    RefPtr<GtkListBox> list;               // day headers and dictation rows
+    RefPtr<GtkStack> stack;                  // "empty" or "list"
+    RefPtr<GListStore> items;                // day headers and dictations, top to bottom
+    RefPtr<GtkCustomFilter> search_filter;   // passes what the search does not hide
+    RefPtr<GtkListView> list_view;           // the rows on screen
+
+    // Where corrections go: the sender of the latest rebuild or insertion.
+    std::optional<CommandSender> commands;
 };
 
 std::shared_ptr<HistoryPage> build_history_page();
@@ -38,10 +45,16 @@ void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const 
 // day headers stay.
 void apply_search(HistoryPage& page);
 
-GtkWidget* build_history_row(const DictationEntry& entry, const CommandSender& commands);
-GtkWidget* build_day_header(const char* text);
-
 // Puts `text` on the clipboard of the default display, if there is one.
 void copy_to_clipboard(const std::string& text);
+
+// One item of `HistoryPage::items` as a person would read its row.
+struct HistoryItemView {
+    bool is_day_header = false;
+    std::string text;               // the day, or the dictation's text as shown now
+    bool hidden_by_search = false;
+};
+
+HistoryItemView view_history_item(GListModel* items, guint position);
 
 }  // namespace murmel

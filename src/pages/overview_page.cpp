@@ -59,11 +59,9 @@ GtkWidget* build_last_dictation_card(OverviewPage& page)
     gtk_box_append(GTK_BOX(card), text);
     gtk_box_append(GTK_BOX(card), line);
 
-    // Borrowed: the text label sits in the same card as the button.
-    connect_signal<GtkButton*>(copy, "clicked", [last_text = GTK_LABEL(text)](GtkButton*) {
-        const std::string shown = gtk_label_get_text(last_text);
-        if (!shown.empty())
-            copy_to_clipboard(shown);
+    connect_signal<GtkButton*>(copy, "clicked", [whole_text = page.last_whole_text](GtkButton*) {
+        if (!whole_text->empty())
+            copy_to_clipboard(*whole_text);
     });
     connect_signal<GtkButton*>(play, "clicked", [audio_path = page.last_audio_path](GtkButton*) {
         const std::string path = *audio_path;
@@ -94,7 +92,11 @@ GtkWidget* build_today_figures(OverviewPage& page)
 
 void set_last_dictation(OverviewPage& page, const DictationEntry& entry)
 {
-    gtk_label_set_text(page.last_text.get(), entry.text.c_str());
+    // The label lays out only what its three lines can show; Copy takes
+    // the whole text.
+    gtk_label_set_text(page.last_text.get(),
+                       std::string{leading_characters(entry.text, 3 * CHARACTERS_PER_LINE_AT_MOST)}.c_str());
+    *page.last_whole_text = entry.text;
     gtk_widget_set_visible(page.last_dictation_card.get(), TRUE);
     page.last_timestamp = entry.timestamp;
     page.last_processing_s = entry.processing_seconds;

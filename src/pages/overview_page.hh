@@ -34,7 +34,8 @@ struct OverviewPage {
 
     // The last dictation: hidden until the first one is known.
     RefPtr<GtkWidget> last_dictation_card;
-    RefPtr<GtkLabel> last_text;
+    RefPtr<GtkLabel> last_text;                                                        // shows the start of a long text
+    std::shared_ptr<std::string> last_whole_text = std::make_shared<std::string>();    // read by the copy button
     RefPtr<GtkLabel> last_meta;
     std::shared_ptr<std::string> last_audio_path = std::make_shared<std::string>();   // read by the play button
     double last_timestamp = 0;
