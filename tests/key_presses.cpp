@@ -47,6 +47,11 @@ void send_chord(Display* display, const std::vector<KeyCode>& modifiers, KeyCode
 
 }  // namespace
 
+bool display_is_x11()
+{
+    return x_display() != nullptr;
+}
+
 std::string prepare_real_keys()
 {
     Display* display = x_display();

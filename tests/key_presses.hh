@@ -14,10 +14,14 @@
 
 namespace murmel::testing_support {
 
-// Readies the default display for real key presses, before the test's
-// windows are shown: moves the pointer off them, so that only the focus
-// given below decides where keys go. Returns why real keys cannot be
-// pressed (not X11, no XTest), or an empty text when they can.
+// Whether the default display is an X11 display, where keys can be
+// pressed for real.
+bool display_is_x11();
+
+// Readies the X server for real key presses, before the test's windows are
+// shown: moves the pointer off them, so that only the focus given below
+// decides where keys go. Returns why real keys cannot be pressed (no
+// XTest extension), or an empty text when they can.
 std::string prepare_real_keys();
 
 // Gives `window` the keyboard focus as a window manager would, once it is

@@ -98,9 +98,12 @@ class KeyboardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string unavailable = prepare_real_keys();
-        if (!unavailable.empty())
-            GTEST_SKIP() << "real key presses need an X11 display with XTest: " << unavailable;
+        if (!display_is_x11()) {
+            GdkDisplay* display = gdk_display_get_default();
+            GTEST_SKIP() << "real key presses need an X11 display; this one is "
+                         << (display != nullptr ? G_OBJECT_TYPE_NAME(display) : "missing");
+        }
+        ASSERT_EQ(prepare_real_keys(), "");
 
         const double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
         shell.start();
