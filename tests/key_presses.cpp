@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <utility>
 #include <vector>
 
 namespace murmel::testing_support {
