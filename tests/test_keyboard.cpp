@@ -300,10 +300,9 @@ TEST_F(KeyboardTest, ACorrectionIsSavedWithReturnAndDroppedWithEscape)
 // ---------------------------------------------------------------------------
 // Every control without a mouse
 
-// Starting on a page's sidebar row, Tab goes round the window and comes
-// back; on the way it reaches every control the page shows, and the
-// window's menu. The other sidebar rows are reached with the arrow keys,
-// as in every GTK list.
+// Starting on a page's sidebar row, Tab goes down the sidebar's other
+// rows, through the header and the page and back to the sidebar; on the
+// way it reaches every control the page shows and the window's menu.
 TEST_F(KeyboardTest, TabReachesEveryControlOfAPage)
 {
     struct Case {
@@ -322,7 +321,6 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfAPage)
         focus_sidebar_row(c.page);
 
         GtkWidget* sidebar = GTK_WIDGET(shell.main->sidebar.get());
-        // Tab goes down the sidebar's rows first, then through the page.
         std::vector<GtkWidget*> visited;
         bool left_sidebar = false;
         const bool came_round = tab_until([&](GtkWidget* focused) {
