@@ -1,7 +1,6 @@
-// What a screen reader and a keyboard reach in the real main window: every
-// control has a name, the drawn widgets say what they are, Control+F finds
-// the history search, Escape closes the add-snippet dialog and the
-// correction popover.
+// What a screen reader finds in the real main window and its dialogs: every
+// control has a name, and the drawn widgets say what they are. What the
+// keyboard reaches is tested with real key presses in test_keyboard.cpp.
 #include "app_test_support.hh"
 #include "history_test_support.hh"
 #include "snippets_page.hh"
@@ -18,8 +17,6 @@ using namespace murmel;
 using namespace murmel::testing_support;
 
 namespace {
-
-using StrvPtr = std::unique_ptr<char*, FreeWith<g_strfreev>>;
 
 bool has_label_text(GtkWidget* root)
 {
@@ -102,22 +99,6 @@ std::vector<std::string> unnamed_controls(GtkWidget* root)
     std::vector<std::string> unnamed;
     collect_unnamed(root, unnamed);
     return unnamed;
-}
-
-// What the Escape key does to a widget that reads keys itself, as a
-// popover does: its key controllers get the key.
-bool press_escape_key(GtkWidget* widget)
-{
-    RefPtr<GListModel> controllers = take_ref(gtk_widget_observe_controllers(widget));
-    for (guint index = 0; index < g_list_model_get_n_items(controllers.get()); ++index) {
-        RefPtr<GObject> controller = take_ref(G_OBJECT(g_list_model_get_item(controllers.get(), index)));
-        gboolean handled = FALSE;
-        if (GTK_IS_EVENT_CONTROLLER_KEY(controller.get()))
-            g_signal_emit_by_name(controller.get(), "key-pressed", GDK_KEY_Escape, 9u, GdkModifierType{}, &handled);
-        if (handled)
-            return true;
-    }
-    return false;
 }
 
 std::string joined(const std::vector<std::string>& lines)
@@ -291,43 +272,7 @@ TEST_F(AccessibilityTest, DrawnWidgetsSayWhatTheyShow)
         EXPECT_TRUE(gtk_test_accessible_has_role(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_ROLE_PRESENTATION));
 }
 
-// ---------------------------------------------------------------------------
-// Keyboard
-
-TEST_F(AccessibilityTest, ControlFSearchesTheHistoryFromAnyPage)
-{
-    StrvPtr actions{gtk_application_get_actions_for_accel(GTK_APPLICATION(ApplicationOnPrivateBus::application()),
-                                                          "<Control>f")};
-    ASSERT_NE(actions.get()[0], nullptr);
-    EXPECT_STREQ(actions.get()[0], "win.search");
-    EXPECT_EQ(actions.get()[1], nullptr);
-
-    GtkWidget* search = GTK_WIDGET(shell.main->history->search_entry.get());
-    ASSERT_TRUE(iterate_until([&] { return gtk_window_is_active(shell.window); })) << "the window never became active";
-    for (const char* from : {"overview", "history", "speed", "snippets", "account"}) {
-        shell.click_sidebar_row(from);
-        gtk_widget_grab_focus(GTK_WIDGET(shell.sidebar_row(from)));
-        g_action_group_activate_action(G_ACTION_GROUP(shell.window), "search", nullptr);
-        EXPECT_EQ(shell.visible_page(), "history") << from;
-        EXPECT_EQ(shell.selected_row(), "history") << from;
-        EXPECT_EQ(shell.header_title(), "History") << from;
-        EXPECT_TRUE(iterate_until([&] {
-            GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(shell.window));
-            return focus != nullptr && (focus == search || gtk_widget_is_ancestor(focus, search)) && gtk_widget_has_focus(focus);
-        })) << "from " << from;
-    }
-}
-
-TEST_F(AccessibilityTest, EscapeClosesTheAddSnippetDialog)
-{
-    GtkWindow* dialog = open_add_snippet_dialog(shell.window, shell.main->commands);
-    WeakWatch watch{dialog};
-    ASSERT_TRUE(press_escape(GTK_WIDGET(dialog)));
-    EXPECT_TRUE(iterate_until([&watch] { return watch.finalized(); })) << "the dialog stayed open";
-    EXPECT_TRUE(shell.sent().empty()) << "Escape added a snippet";
-}
-
-TEST_F(AccessibilityTest, EscapeClosesTheCorrectionPopover)
+TEST_F(AccessibilityTest, EveryControlOfTheCorrectionPopoverHasAName)
 {
     shell.click_sidebar_row("history");
     ASSERT_TRUE(wait_for_paint(shell.window));
@@ -341,10 +286,7 @@ TEST_F(AccessibilityTest, EscapeClosesTheCorrectionPopover)
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
     const std::vector<std::string> unnamed = unnamed_controls(GTK_WIDGET(popover));
     EXPECT_TRUE(unnamed.empty()) << "controls without an accessible name:" << joined(unnamed);
-
-    ASSERT_TRUE(press_escape(GTK_WIDGET(popover)) || press_escape_key(GTK_WIDGET(popover)));
-    EXPECT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(popover)); })) << "the popover stayed open";
-    EXPECT_TRUE(shell.sent().empty()) << "Escape sent a correction";
+    gtk_popover_popdown(popover);
 }
 
 }  // namespace
