@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <format>
+#include <optional>
 #include <limits>
 #include <string>
+#include <vector>
 
 using namespace murmel;
 using murmel::testing_support::TimeZone;
@@ -15,6 +18,7 @@ using murmel::testing_support::TimeZone;
 namespace {
 
 constexpr double HOUR = 3600;
+constexpr double DAY = 24 * HOUR;
 
 struct DayCase {
     const char* zone;
@@ -125,6 +129,34 @@ TEST(DayLabel, AcrossTheChangeDays)
         EXPECT_EQ(day_label(today - 1, now), "Yesterday");
         EXPECT_EQ(day_label(start_of_yesterday(now), now), "Yesterday");
         EXPECT_EQ(day_label(start_of_yesterday(now) - 1, now), today == 1711922400.0 ? "Saturday 30 March" : "Saturday 26 October");
+    }
+}
+
+// Labelling a sorted list reuses a day's label while the day lasts: every
+// timestamp a span holds has that span's label.
+TEST(DayLabel, SpansAgreeWithTheLabels)
+{
+    for (const char* zone_name : {"UTC", "Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe"}) {
+        SCOPED_TRACE(zone_name);
+        TimeZone zone{zone_name};
+        const double now = 1730070000.0 + 10 * HOUR;   // the day after a change of clocks in Berlin
+        const DayStarts starts = day_starts(now);
+        std::vector<double> timestamps;
+        for (double timestamp = now + 2 * HOUR; timestamp > now - 40 * DAY; timestamp -= 0.37 * HOUR)
+            timestamps.push_back(timestamp);
+        for (double odd : {0.5, -0.5, -1.0, -86400.5, std::nan(""), -1e300, 1e300})
+            timestamps.push_back(odd);
+
+        std::optional<DaySpan> span;
+        int look_ups = 0;
+        for (double timestamp : timestamps) {
+            if (!span || !span->holds(timestamp)) {
+                span = day_span(timestamp, starts);
+                ++look_ups;
+            }
+            ASSERT_EQ(span->label, day_label(timestamp, starts)) << std::format("{:.1f}", timestamp);
+        }
+        EXPECT_LT(look_ups, 50) << "one look-up per day, not per timestamp";
     }
 }
 

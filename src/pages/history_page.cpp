@@ -381,12 +381,14 @@ void rebuild_history(HistoryPage& page, const std::vector<DictationEntry>& entri
     std::vector<RefPtr<MurmelHistoryItem>> items;
     items.reserve(entries.size() + entries.size() / 8 + 1);
     const DayStarts starts = day_starts(now_unix_seconds());
+    std::optional<DaySpan> day;
     std::optional<std::string> current_day;
     for (DictationEntry& entry : newest_first(entries)) {
-        std::string day = day_label(entry.timestamp, starts);
-        if (day != current_day) {
-            items.push_back(make_day_header(day));
-            current_day = std::move(day);
+        if (!day || !day->holds(entry.timestamp))
+            day = day_span(entry.timestamp, starts);
+        if (day->label != current_day) {
+            items.push_back(make_day_header(day->label));
+            current_day = day->label;
         }
         items.push_back(make_item({.entry = std::move(entry)}));
     }

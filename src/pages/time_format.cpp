@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -121,6 +122,27 @@ std::string day_label(double timestamp, const DayStarts& starts)
     return std::format("{} {} {}", name_or_unknown(g_date_time_get_day_of_week(local.get()), WEEKDAY_NAMES),
                        g_date_time_get_day_of_month(local.get()),
                        name_or_unknown(g_date_time_get_month(local.get()), MONTH_NAMES));
+}
+
+bool DaySpan::holds(double timestamp) const
+{
+    const double compared = whole_seconds ? static_cast<double>(murmel::whole_seconds(timestamp)) : timestamp;
+    return from <= compared && compared < until;
+}
+
+DaySpan day_span(double timestamp, const DayStarts& starts)
+{
+    if (timestamp >= starts.today)
+        return {"Today", starts.today, std::numeric_limits<double>::infinity()};
+    if (timestamp >= starts.yesterday)
+        return {"Yesterday", starts.yesterday, starts.today};
+    DaySpan span{.label = day_label(timestamp, starts), .whole_seconds = true};
+    if (DateTimePtr midnight = local_midnight(timestamp))
+        if (DateTimePtr next{g_date_time_add_full(midnight.get(), 0, 0, 1, 0, 0, 0.0)}) {
+            span.from = static_cast<double>(g_date_time_to_unix(midnight.get()));
+            span.until = std::min(static_cast<double>(g_date_time_to_unix(next.get())), starts.yesterday);
+        }
+    return span;
 }
 
 std::string format_clock_time(double timestamp)

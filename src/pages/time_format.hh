@@ -32,6 +32,19 @@ std::string day_label(double timestamp);
 std::string day_label(double timestamp, double now);
 std::string day_label(double timestamp, const DayStarts& starts);
 
+// A day header and the timestamps that share it, so that a long sorted
+// list is labelled with one calendar look-up per day instead of one per
+// timestamp.
+struct DaySpan {
+    std::string label;
+    double from = 0;              // [from, until): Unix seconds; empty when
+    double until = 0;             // nothing else is known to share the label
+    bool whole_seconds = false;   // dated days compare timestamps as day_label reads them
+
+    bool holds(double timestamp) const;
+};
+DaySpan day_span(double timestamp, const DayStarts& starts);
+
 // Local wall-clock time "HH:MM:SS", or "??:??:??".
 std::string format_clock_time(double timestamp);
 
