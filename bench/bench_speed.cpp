@@ -210,9 +210,10 @@ void bench_analysis(const std::filesystem::path& directory)
         const double plain_total = read.wall + plain_stats.wall;
         const double peer_ms = lines == 1'000'000 ? 7000 : lines == 100'000 ? 1000 : NAN;
         auto both = [](Timing timing) { return std::format("{:.1f} ({:.1f})", timing.wall, timing.cpu); };
-        std::printf("%9zu %6.1f | %15s %15s %15s %6.0f %6.1fx | %9.1f %9.1f %5.2fx\n", lines, megabytes,
+        const std::string versus_peer = std::isnan(peer_ms) ? "—" : std::format("{:.1f}x", peer_ms / total.wall);
+        std::printf("%9zu %6.1f | %15s %15s %15s %6.0f %7s | %9.1f %9.1f %5.2fx\n", lines, megabytes,
                     both(read).c_str(), both(stats).c_str(), both(total).c_str(), megabytes / (total.wall / 1000),
-                    peer_ms / total.wall, plain_total, plain_stats.wall, plain_total / total.wall);
+                    versus_peer.c_str(), plain_total, plain_stats.wall, plain_total / total.wall);
     }
 }
 
