@@ -6,6 +6,7 @@
 #include "app_test_support.hh"
 #include "demo_service.hh"
 #include "main_window.hh"
+#include "pages/snippets_page.hh"
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +90,32 @@ inline std::string last_arguments(const demo::DemoService& service, const std::s
         if (call.method == method)
             printed = CharPtr{g_variant_print(call.parameters.get(), FALSE)}.get();
     return printed;
+}
+
+// The Snippets page as a person reads it: each row's trigger and
+// expansion, and its delete button.
+struct ShownSnippet {
+    std::string trigger;
+    std::string expansion;
+    GtkWidget* delete_button;
+};
+
+inline std::vector<ShownSnippet> shown_snippets(const SnippetsPage& page)
+{
+    std::vector<ShownSnippet> shown;
+    for (GtkWidget* row : children_of(GTK_WIDGET(page.snippets_list.get()))) {
+        std::vector<GtkWidget*> parts = children_of(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)));
+        shown.push_back({label_text(GTK_LABEL(parts.at(0))), label_text(GTK_LABEL(parts.at(2))), parts.at(3)});
+    }
+    return shown;
+}
+
+inline std::vector<std::string> shown_triggers(const SnippetsPage& page)
+{
+    std::vector<std::string> triggers;
+    for (const ShownSnippet& snippet : shown_snippets(page))
+        triggers.push_back(snippet.trigger);
+    return triggers;
 }
 
 // The longest time the main loop went without running a 10 ms timer.

@@ -125,7 +125,7 @@ protected:
         }
         directory_.write("murmel/performance.jsonl", log);
 
-        const double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
+        const double now = now_unix_seconds();
         shell.start();
         shell.deliver({
             event::ServiceAvailable{true},

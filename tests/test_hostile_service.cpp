@@ -7,7 +7,6 @@
 #include "history_test_support.hh"
 #include "pages/account_page.hh"
 #include "pages/preferences_window.hh"
-#include "pages/snippets_page.hh"
 #include "snapshot.hh"
 
 #include <gio/gio.h>
@@ -61,19 +60,6 @@ protected:
     std::shared_ptr<MainWindow> main;
 };
 
-std::string text_of(GtkLabel* label)
-{
-    return gtk_label_get_text(label);
-}
-
-std::vector<std::string> shown_triggers(const SnippetsPage& page)
-{
-    std::vector<std::string> triggers;
-    for (GtkWidget* row : children_of(GTK_WIDGET(page.snippets_list.get())))
-        triggers.push_back(label_text(GTK_LABEL(children_of(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row))).at(0))));
-    return triggers;
-}
-
 TEST_F(HostileService, ValuesOfTheWrongTypeShowAsTheirDefaults)
 {
     GVariantBuilder status;
@@ -95,9 +81,9 @@ TEST_F(HostileService, ValuesOfTheWrongTypeShowAsTheirDefaults)
 
     OverviewPage& overview = *main->overview;
     ASSERT_TRUE(iterate_until([&] {
-        return text_of(overview.state_label.get()).empty() && text_of(overview.model_label.get()) == "—"
+        return label_text(overview.state_label.get()).empty() && label_text(overview.model_label.get()) == "—"
             && shown_triggers(*main->snippets) == std::vector<std::string>{"", "brb"};
-    })) << "state \"" << text_of(overview.state_label.get()) << "\", model \"" << text_of(overview.model_label.get())
+    })) << "state \"" << label_text(overview.state_label.get()) << "\", model \"" << label_text(overview.model_label.get())
         << "\"";
     for (const char* state_class : {"success", "warning", "error"})
         EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(overview.dot.get()), state_class)) << state_class;
@@ -116,10 +102,7 @@ TEST_F(HostileService, ValuesOfTheWrongTypeShowAsTheirDefaults)
     // The snippet whose trigger is empty can still be deleted, by its trigger.
     open_page(*main, "snippets");
     service.clear_calls();
-    GtkWidget* first = gtk_widget_get_first_child(GTK_WIDGET(main->snippets->snippets_list.get()));
-    GtkWidget* delete_button = find_widget(first, [](GtkWidget* widget) { return GTK_IS_BUTTON(widget); });
-    ASSERT_NE(delete_button, nullptr);
-    g_signal_emit_by_name(delete_button, "clicked");
+    g_signal_emit_by_name(shown_snippets(*main->snippets).at(0).delete_button, "clicked");
     ASSERT_TRUE(iterate_until([&] { return count_calls(service, "DeleteSnippet") == 1; }));
     EXPECT_EQ(last_arguments(service, "DeleteSnippet"), "('',)");
 }
@@ -152,7 +135,7 @@ TEST_F(HostileService, RecordingPathsAsTheyCome)
         const std::string text = std::string{"the recording has "} + path.what;
         VariantPtr body = dictation_with_raw_path(now_unix_seconds(), text, path.sent);
         service.emit_signal("Transcript", body.get());
-        ASSERT_TRUE(iterate_until([&] { return text_of(main->overview->last_text.get()) == text; }));
+        ASSERT_TRUE(iterate_until([&] { return label_text(main->overview->last_text.get()) == text; }));
         EXPECT_EQ(*main->overview->last_audio_path, path.received);
         // Nothing plays and nothing breaks: there is no such file.
         g_signal_emit_by_name(find_widget(main->overview->last_dictation_card.get(),
@@ -177,10 +160,10 @@ TEST_F(HostileService, AMegabyteDictation)
         [&] {
             service.emit_signal("Transcript", g_variant_new("(dsdds)", now_unix_seconds(), text.c_str(), 12.5, 60.0, ""));
         },
-        [&] { return text_of(overview.last_text.get()).starts_with("Please send the quarterly figures"); });
+        [&] { return label_text(overview.last_text.get()).starts_with("Please send the quarterly figures"); });
     std::printf("a 1 MB dictation: longest main-loop stall %lld ms\n", static_cast<long long>(stall.count()));
-    EXPECT_GE(std::stoull(text_of(overview.words_value.get())), count_words(text));
-    EXPECT_LT(text_of(overview.last_text.get()).size(), 100'000u) << "the card lays out the whole megabyte";
+    EXPECT_GE(std::stoull(label_text(overview.words_value.get())), count_words(text));
+    EXPECT_LT(label_text(overview.last_text.get()).size(), 100'000u) << "the card lays out the whole megabyte";
     g_signal_emit_by_name(find_button(overview.last_dictation_card.get(), "Copy"), "clicked");
     EXPECT_EQ(clipboard_text(), text) << "Copy takes the whole text";
 
@@ -238,10 +221,10 @@ TEST_F(HostileService, YearsOfHistoryWithNumbersThatAreNoDates)
               (std::vector<std::string>{"# Unknown date", "infinitely early", "# Thursday 1 January", "no number"}));
 
     OverviewPage& overview = *main->overview;
-    EXPECT_EQ(text_of(overview.dictations_value.get()), "4");
-    EXPECT_EQ(text_of(overview.words_value.get()), "10");
-    EXPECT_EQ(text_of(overview.last_text.get()), "infinitely late");
-    EXPECT_TRUE(text_of(overview.last_meta.get()).starts_with("never · ")) << text_of(overview.last_meta.get());
+    EXPECT_EQ(label_text(overview.dictations_value.get()), "4");
+    EXPECT_EQ(label_text(overview.words_value.get()), "10");
+    EXPECT_EQ(label_text(overview.last_text.get()), "infinitely late");
+    EXPECT_TRUE(label_text(overview.last_meta.get()).starts_with("never · ")) << label_text(overview.last_meta.get());
 
     const std::chrono::milliseconds opening = longest_stall_until([&] { open_page(*main, "history"); },
                                                                   [&] { return shown_dictation_row(page, "far future") != nullptr; });

@@ -6,6 +6,7 @@
 // Return open every page from the sidebar.
 #include "app_test_support.hh"
 #include "key_presses.hh"
+#include "time_format.hh"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ protected:
         }
         ASSERT_EQ(prepare_real_keys(), "");
 
-        const double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
+        const double now = now_unix_seconds();
         shell.start();
         shell.deliver({
             event::ServiceAvailable{true},

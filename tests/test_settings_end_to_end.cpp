@@ -22,30 +22,6 @@ using namespace murmel::testing_support;
 
 namespace {
 
-struct ShownSnippet {
-    std::string trigger;
-    std::string expansion;
-    GtkWidget* delete_button;
-};
-
-std::vector<ShownSnippet> shown_snippets(const SnippetsPage& page)
-{
-    std::vector<ShownSnippet> shown;
-    for (GtkWidget* row : children_of(GTK_WIDGET(page.snippets_list.get()))) {
-        std::vector<GtkWidget*> parts = children_of(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)));
-        shown.push_back({label_text(GTK_LABEL(parts.at(0))), label_text(GTK_LABEL(parts.at(2))), parts.at(3)});
-    }
-    return shown;
-}
-
-std::vector<std::string> shown_triggers(const SnippetsPage& page)
-{
-    std::vector<std::string> triggers;
-    for (const ShownSnippet& snippet : shown_snippets(page))
-        triggers.push_back(snippet.trigger);
-    return triggers;
-}
-
 TEST(SettingsEndToEnd, AddAndDeleteASnippet)
 {
     demo::DemoService service{demo_on_private_bus()};

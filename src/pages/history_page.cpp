@@ -108,17 +108,23 @@ RowWidgets& row_widgets_of(GtkListItem* list_item)
     return *static_cast<RowWidgets*>(g_object_get_data(G_OBJECT(gtk_list_item_get_child(list_item)), ROW_WIDGETS_KEY));
 }
 
-// A two-line label lays out only what it can show of a long dictation.
+// What a row's two lines can show of a text: a long dictation is never laid
+// out or read out whole.
+std::string shown_part(const std::string& text)
+{
+    return std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)};
+}
+
 void show_text(GtkLabel* label, const std::string& text)
 {
-    gtk_label_set_text(label, std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)}.c_str());
+    gtk_label_set_text(label, shown_part(text).c_str());
 }
 
 void describe_list_item(GtkListItem* list_item, const std::string& text)
 {
 #if GTK_CHECK_VERSION(4, 12, 0)
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_list_item_set_accessible_label(list_item, std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)}.c_str());
+    gtk_list_item_set_accessible_label(list_item, shown_part(text).c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
 #else
     (void)list_item;
