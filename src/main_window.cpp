@@ -315,7 +315,8 @@ void start_main_window(MainWindow& main, const char* snapshot_directory)
 {
     gtk_window_present(GTK_WINDOW(main.window));
     main.commands.send(command::RefreshAll{});
-    refresh_speed_page(*main.speed);
+    // The Speed page reads the performance log when it is first shown, so a
+    // long log never delays the window.
     if (snapshot_directory != nullptr)
         start_snapshots(GTK_WINDOW(main.window), main.sidebar.get(), main.pages.get(), snapshot_directory);
 
