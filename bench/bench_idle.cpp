@@ -55,6 +55,7 @@ double percentile(std::vector<double> values, double fraction)
 
 int main()
 {
+    g_setenv("GTK_A11Y", "none", FALSE);
     RefPtr<GTestDBus> bus = take_ref(g_test_dbus_new(G_TEST_DBUS_NONE));
     const std::string display = to_string(g_getenv("DISPLAY"));
     g_test_dbus_up(bus.get());
@@ -99,6 +100,9 @@ int main()
     g_main_context_set_poll_func(nullptr, g_poll);
     gtk_window_destroy(GTK_WINDOW(main->window));
     main.reset();
-    g_test_dbus_down(bus.get());
+    // The application keeps its bus connection until the process ends; stop
+    // the daemon rather than wait for the connection to go.
+    g_test_dbus_stop(bus.get());
+    static_cast<void>(bus.release());
     return 0;
 }
