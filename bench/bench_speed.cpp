@@ -286,11 +286,20 @@ void bench_stall(const std::filesystem::path& directory)
         std::ofstream{state / "murmel" / "performance.jsonl", std::ios::app}
             << R"({"t":1800000000,"model":"tiny","device":"cpu","proc_s":0.5,"audio_s":3.2,"words":8})" << '\n';
         const auto start = Clock::now();
-        refresh_speed_page(*page);
+        refresh_speed_page_if_shown(*page);
         const double refresh = milliseconds_since(start);
         iterate_until([&painted] { return painted; });
         std::printf("  refresh %.1f ms, then the frame that draws it %.1f ms; %.1f ms from news to screen\n", refresh,
                     longest_paint, milliseconds_since(start));
+    }
+    // The page not on screen: the news only marks it stale.
+    gtk_widget_set_visible(window, FALSE);
+    for (int dictation = 0; dictation < 3; ++dictation) {
+        std::ofstream{state / "murmel" / "performance.jsonl", std::ios::app}
+            << R"({"t":1800000000,"model":"tiny","device":"cpu","proc_s":0.5,"audio_s":3.2,"words":8})" << '\n';
+        const auto start = Clock::now();
+        refresh_speed_page_if_shown(*page);
+        std::printf("  page hidden: %.3f ms\n", milliseconds_since(start));
     }
     gtk_window_destroy(GTK_WINDOW(window));
     page.reset();

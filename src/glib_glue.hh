@@ -4,7 +4,7 @@
 // the verbs say what happens to the reference: `take_ref` adopts one the
 // caller already owns, `make_ref` adds one, `make_ref_sink` sinks a floating
 // one. Signal handlers are C++ callables connected through `connect_signal`;
-// timers are objects that remove their source when they die.
+// timers and wake-ups are objects that remove their source when they die.
 #pragma once
 
 #include <glib-object.h>
@@ -188,6 +188,98 @@ private:
     GSource* source_ = nullptr;
     guint id_ = 0;
     std::unique_ptr<std::function<bool()>> callback_;
+};
+
+// A source on the thread-default main context that runs its callback once
+// after one or more calls of `wake`, which any thread may make. Wakes that
+// come before the callback runs are coalesced into that one run, so the
+// context sleeps until there is work instead of polling on a timer.
+class WakeSource {
+public:
+    // What another thread keeps to wake the source. It holds a reference to
+    // the source, so a wake after the source was removed does nothing.
+    class Waker {
+    public:
+        explicit Waker(GSource* source) : source_{g_source_ref(source)} {}
+        Waker(const Waker& other) : Waker{other.source_.get()} {}
+        Waker(Waker&&) noexcept = default;
+        Waker& operator=(const Waker&) = delete;
+        Waker& operator=(Waker&&) = delete;
+
+        // Marks the source ready: g_source_set_ready_time locks the source's
+        // context and wakes it, so it is safe from any thread.
+        void wake() const noexcept
+        {
+            if (!g_source_is_destroyed(source_.get()))
+                g_source_set_ready_time(source_.get(), 0);
+        }
+
+    private:
+        std::unique_ptr<GSource, FreeWith<g_source_unref>> source_;
+    };
+
+    WakeSource() = default;
+    explicit WakeSource(std::function<void()> callback)
+        : callback_{std::make_unique<std::function<void()>>(std::move(callback))}
+    {
+        static GSourceFuncs funcs = {nullptr, nullptr, &WakeSource::dispatch, nullptr, nullptr, nullptr};
+        GSource* source = g_source_new(&funcs, sizeof(GSource));
+        g_source_set_name(source, "murmel wake source");
+        g_source_set_callback(source, &WakeSource::run, callback_.get(), nullptr);
+        g_source_attach(source, g_main_context_get_thread_default());
+        source_ = source;
+    }
+    WakeSource(const WakeSource&) = delete;
+    WakeSource& operator=(const WakeSource&) = delete;
+    WakeSource(WakeSource&& other) noexcept { *this = std::move(other); }
+    WakeSource& operator=(WakeSource&& other) noexcept
+    {
+        if (this != &other) {
+            remove();
+            source_ = std::exchange(other.source_, nullptr);
+            callback_ = std::move(other.callback_);
+        }
+        return *this;
+    }
+    ~WakeSource() { remove(); }
+
+    bool active() const noexcept { return source_ != nullptr && !g_source_is_destroyed(source_); }
+
+    Waker waker() const
+    {
+        g_assert(source_ != nullptr);
+        return Waker{source_};
+    }
+
+    void remove() noexcept
+    {
+        if (source_ != nullptr) {
+            g_source_destroy(source_);
+            g_source_unref(source_);
+            source_ = nullptr;
+        }
+    }
+
+private:
+    static gboolean dispatch(GSource* source, GSourceFunc callback, gpointer data) noexcept
+    {
+        // Unready first: a wake during the callback earns another run.
+        g_source_set_ready_time(source, -1);
+        return callback(data);
+    }
+
+    static gboolean run(gpointer data) noexcept
+    {
+        try {
+            (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+            g_critical("wake-up callback failed");
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    GSource* source_ = nullptr;
+    std::unique_ptr<std::function<void()>> callback_;
 };
 
 }  // namespace murmel

@@ -152,7 +152,7 @@ void dispatch_event(ServiceEvent event,
         [&](event::Transcript& news) {
             update_overview_from_transcript(overview, news.entry);
             insert_new_dictation(history, news.entry, commands);
-            refresh_speed_page(speed);
+            refresh_speed_page_if_shown(speed);
         },
         [&](event::Recording& news) { show_recording(overview, news.recording); },
         [&](event::ServiceAvailable& news) { show_service_presence(pages, overview, news.available); },

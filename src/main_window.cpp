@@ -315,7 +315,8 @@ void start_main_window(MainWindow& main, const char* snapshot_directory)
 {
     gtk_window_present(GTK_WINDOW(main.window));
     main.commands.send(command::RefreshAll{});
-    refresh_speed_page(*main.speed);
+    // The Speed page reads the performance log when it is first shown, so a
+    // long log never delays the window.
     if (snapshot_directory != nullptr)
         start_snapshots(GTK_WINDOW(main.window), main.sidebar.get(), main.pages.get(), snapshot_directory);
 
@@ -324,15 +325,19 @@ void start_main_window(MainWindow& main, const char* snapshot_directory)
         refresh_last_dictation_meta(*overview);
         return true;
     }};
-    // The source is a member of `main` and dies with it.
-    main.event_drain = TimeoutSource{50ms, [&main] {
+    // The drain runs when the service link sends, not on a timer: an idle
+    // window does not wake. The source is a member of `main` and dies with
+    // it; the receiver, which holds the waker, is closed with `main` too.
+    main.event_drain = WakeSource{[&main] {
         try {
             drain_events(main);
         } catch (const std::exception& error) {
             g_warning("applying the service's news failed: %s", error.what());
         }
-        return true;
     }};
+    main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
+    // Whatever the link sent before the waker was in place.
+    main.event_drain.waker().wake();
 }
 
 std::shared_ptr<MainWindow> main_window_of(GtkWindow* window)

@@ -1,6 +1,6 @@
 // The application shell: the application object, the main window around the
 // pages (sidebar, header, page stack, toasts, the "no-service" page) and the
-// 50 ms drain that hands the service link's events to the dispatcher.
+// drain that hands the service link's events to the dispatcher as they arrive.
 #pragma once
 
 #include "dbus_messages.hh"
@@ -67,7 +67,7 @@ struct MainWindow : std::enable_shared_from_this<MainWindow> {
 
     // Last: these call back into the fields above and must go first.
     TimeoutSource last_dictation_refresh;
-    TimeoutSource event_drain;
+    WakeSource event_drain;
 };
 
 // The application with its id and flags and "activate" connected to

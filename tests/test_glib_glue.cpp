@@ -6,7 +6,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace murmel;
 using murmel::testing_support::WeakWatch;
@@ -120,6 +125,69 @@ TEST(GlibGlue, TimeoutSourceStopsWhenCallbackSaysSo)
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_FALSE(timer.active());
     EXPECT_EQ(ticks, 1);
+}
+
+// Runs the default context until `done` or five seconds; false on time-out.
+bool iterate_until(const std::function<bool()>& done)
+{
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    }
+    return done();
+}
+
+TEST(GlibGlue, WakeSourceSleepsUntilWokenAndCoalescesWakesFromOtherThreads)
+{
+    int runs = 0;
+    GThread* ran_on = nullptr;
+    WakeSource source{[&] { ++runs; ran_on = g_thread_self(); }};
+    // Nothing pending: an idle context has nothing to dispatch.
+    EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE));
+    EXPECT_EQ(runs, 0);
+
+    std::vector<std::thread> wakers;
+    for (int i = 0; i < 4; ++i)
+        wakers.emplace_back([waker = source.waker()] {
+            for (int n = 0; n < 100; ++n)
+                waker.wake();
+        });
+    for (std::thread& thread : wakers)
+        thread.join();
+    ASSERT_TRUE(iterate_until([&] { return runs > 0; }));
+    EXPECT_EQ(runs, 1);   // 400 wakes before the context ran: one run
+    EXPECT_EQ(ran_on, g_thread_self());
+    EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(GlibGlue, WakeDuringTheCallbackEarnsAnotherRun)
+{
+    int runs = 0;
+    std::optional<WakeSource::Waker> waker;
+    WakeSource source{[&] {
+        if (++runs == 1)
+            waker->wake();
+    }};
+    waker.emplace(source.waker());
+    waker->wake();
+    ASSERT_TRUE(iterate_until([&] { return runs >= 2; }));
+    EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE));
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(GlibGlue, WakerOutlivingItsSourceWakesNothing)
+{
+    int runs = 0;
+    std::optional<WakeSource::Waker> waker;
+    {
+        WakeSource source{[&runs] { ++runs; }};
+        waker.emplace(source.waker());
+    }
+    std::thread{[&waker] { waker->wake(); }}.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

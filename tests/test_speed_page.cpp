@@ -407,24 +407,45 @@ TEST_F(SpeedPageTest, RangeChangeEmptiesAndRestores)
 // ---------------------------------------------------------------------------
 // In the main window
 
-TEST_F(SpeedPageTest, RefreshedAtStartFromTheSidebarAndOnEachDictation)
+// The log is read only while the page is on screen, yet the page never
+// shows less than a refresh on every dictation would.
+TEST_F(SpeedPageTest, ReadsTheLogOnlyWhileShownAndNeverShowsOldNews)
 {
     write_log(dictations("tiny", "cpu", 2, 0.1, 0.1));
     Shell shell;
     SpeedPage& speed = *shell.main->speed;
+    auto subtitle = [&speed] {
+        std::vector<RowText> rows = rows_in(speed.table_box.get());
+        return rows.empty() ? std::string{"(unread)"} : rows[0].subtitle;
+    };
     shell.start();
-    ASSERT_EQ(rows_in(speed.table_box.get()).size(), 1u);
-    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 2 dictations (not enough data)");
+    ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
+    EXPECT_EQ(subtitle(), "(unread)") << "start-up shows the Overview and leaves the log alone";
 
-    // The service logs a dictation, then tells about it.
+    // Hidden: a dictation costs nothing.
     write_log(dictations("tiny", "cpu", 3, 0.1, 0.1));
     shell.deliver({event::Transcript{DictationEntry{.timestamp = 1002, .text = "hello"}}});
-    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 3 dictations (not enough data)");
+    EXPECT_EQ(subtitle(), "(unread)");
 
-    write_log(dictations("tiny", "cpu", 4, 0.1, 0.1));
     shell.click_sidebar_row("speed");
     EXPECT_EQ(shell.visible_page(), "speed");
-    EXPECT_EQ(rows_in(speed.table_box.get())[0].subtitle, "CPU · 4 dictations (not enough data)");
+    EXPECT_EQ(subtitle(), "CPU · 3 dictations (not enough data)");
+
+    // Shown: each dictation refreshes it.
+    ASSERT_TRUE(iterate_until([&speed] { return gtk_widget_get_mapped(speed.root.get()); }));
+    write_log(dictations("tiny", "cpu", 4, 0.1, 0.1));
+    shell.deliver({event::Transcript{DictationEntry{.timestamp = 1003, .text = "again"}}});
+    EXPECT_EQ(subtitle(), "CPU · 4 dictations (not enough data)");
+
+    // Hidden again, then back on screen without the sidebar (as when the
+    // stack alone changes): the news of the meantime shows.
+    shell.click_sidebar_row("history");
+    write_log(dictations("tiny", "cpu", 5, 0.1, 0.1));
+    shell.deliver({event::Transcript{DictationEntry{.timestamp = 1004, .text = "later"}}});
+    EXPECT_EQ(subtitle(), "CPU · 4 dictations (not enough data)");
+    gtk_stack_set_visible_child_name(shell.main->pages.get(), "speed");
+    EXPECT_TRUE(iterate_until([&] { return subtitle() == "CPU · 5 dictations (not enough data)"; }))
+        << subtitle();
 }
 
 // A week of dictations with four configurations, for a look at the page.

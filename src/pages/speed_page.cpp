@@ -198,11 +198,27 @@ std::shared_ptr<SpeedPage> build_speed_page()
             if (auto alive = weak_page.lock())
                 refresh_speed_page(*alive);
         });
+    // However the page comes on screen (the sidebar, snapshot mode, the
+    // window shown again), it never shows news it has missed.
+    connect_signal<GtkWidget*>(page->root.get(), "map",
+        [weak_page = std::weak_ptr<SpeedPage>{page}](GtkWidget*) {
+            if (auto alive = weak_page.lock(); alive && alive->stale)
+                refresh_speed_page(*alive);
+        });
     return page;
+}
+
+void refresh_speed_page_if_shown(SpeedPage& page)
+{
+    if (gtk_widget_get_mapped(page.root.get()))
+        refresh_speed_page(page);
+    else
+        page.stale = true;
 }
 
 void refresh_speed_page(SpeedPage& page)
 {
+    page.stale = false;
     const std::optional<double> window = range_window(gtk_drop_down_get_selected(page.range_dropdown.get()));
     const std::vector<PerfRow> rows = read_performance_log(window);
     const std::vector<SpeedSummary> summaries = summarise_speeds(rows);

@@ -1,7 +1,8 @@
 // The Speed page: how fast the service transcribes, per configuration, over
 // a chosen time range, as a table with range bars and a scatter chart with
 // trend lines and a legend. Read afresh from the performance log on every
-// refresh.
+// refresh; news that arrives while the page is not on screen only marks it
+// stale, and the next showing refreshes it.
 #pragma once
 
 #include "chart.hh"
@@ -24,6 +25,10 @@ struct SpeedPage {
     SpeedChart chart;
     RefPtr<GtkStack> chart_stack;   // "chart" or "empty"
     RefPtr<GtkBox> legend_box;
+
+    // The log has news the page does not show yet. True until the first
+    // refresh, so that start-up never waits for the log.
+    bool stale = true;
 };
 
 // The log window of a range in the drop-down: the last hour, day or week,
@@ -37,5 +42,9 @@ std::shared_ptr<SpeedPage> build_speed_page();
 // Rereads the performance log for the selected range and rebuilds the
 // table, the chart's data and the legend.
 void refresh_speed_page(SpeedPage& page);
+
+// A new dictation's answer: refreshes the page when it is on screen, and
+// otherwise only marks it stale for the next showing.
+void refresh_speed_page_if_shown(SpeedPage& page);
 
 }  // namespace murmel
