@@ -8,6 +8,7 @@
 #include <format>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -277,14 +278,16 @@ void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int
 
     const Text tick_sample{widget, "0s"};
     const Text clip_title{widget, "Audio clip length (s)"};
-    if (data.points.empty()) {
+    const std::optional<ChartLayout> drawable =
+        data.points.empty() ? std::nullopt : chart_layout(data, width, height, tick_sample.height, clip_title.height);
+    if (!drawable) {
         const Text no_data{widget, "No data"};
         set_colour(cr, fg, 0.4);
         no_data.paint_at(cr, (width - no_data.width) / 2.0, (height - no_data.height) / 2.0);
         return;
     }
 
-    const ChartLayout layout = chart_layout(data, width, height, tick_sample.height, clip_title.height);
+    const ChartLayout& layout = *drawable;
     draw_grid(cr, layout, fg, width);
     draw_tick_labels(cr, widget, layout, fg, width, height);
     draw_points(cr, layout, data, width, height, gtk_widget_get_scale_factor(widget));

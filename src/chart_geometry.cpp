@@ -22,8 +22,10 @@ ChartExtents chart_extents(const ChartData& data)
     return extents;
 }
 
-AxisTicks x_axis_ticks(double xmax)
+std::optional<AxisTicks> x_axis_ticks(double xmax)
 {
+    if (!(xmax > 0) || !std::isfinite(xmax))
+        return std::nullopt;
     const double magnitude = std::pow(10.0, std::floor(std::log10(std::max(xmax / 5, 1e-9))));
     double step = 10 * magnitude;
     for (double multiple : {1.0, 2.0, 5.0}) {
@@ -32,7 +34,11 @@ AxisTicks x_axis_ticks(double xmax)
             break;
         }
     }
-    return {step, static_cast<int>(std::ceil(xmax / step))};
+    // Never more than 6 steps for a finite xmax, so the count fits an int.
+    const double count = std::ceil(xmax / step);
+    if (!std::isfinite(step * count))
+        return std::nullopt;
+    return AxisTicks{step, static_cast<int>(count)};
 }
 
 std::string tick_label(double seconds)
@@ -44,15 +50,18 @@ std::string tick_label(double seconds)
     return std::format("{:.2f}s", seconds);
 }
 
-ChartLayout chart_layout(const ChartData& data, double width, double height, double tick_text_height,
-                         double title_height)
+std::optional<ChartLayout> chart_layout(const ChartData& data, double width, double height,
+                                        double tick_text_height, double title_height)
 {
     const ChartExtents extents = chart_extents(data);
+    const std::optional<AxisTicks> ticks = x_axis_ticks(extents.xmax);
+    if (!ticks || !std::isfinite(extents.ymax))
+        return std::nullopt;
     ChartLayout layout;
     layout.bottom_margin = tick_text_height + title_height + 12;
     layout.width = width - PLOT_LEFT - PLOT_RIGHT_MARGIN;
     layout.height = height - PLOT_TOP - layout.bottom_margin;
-    layout.ticks = x_axis_ticks(extents.xmax);
+    layout.ticks = *ticks;
     layout.xmax = layout.ticks.axis_end();
     layout.ymax = extents.ymax;
     return layout;

@@ -5,6 +5,7 @@
 
 #include "stats.hh"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@ struct AxisTicks {
     double axis_end() const { return step * count; }
     double at(int index) const { return step * index; }
 };
-AxisTicks x_axis_ticks(double xmax);
+// Nothing when `xmax` is not a positive finite number or the axis would end
+// beyond the largest double.
+std::optional<AxisTicks> x_axis_ticks(double xmax);
 
 // "0s", "12s", "1.5s", "0.25s": whole seconds from 10 s on (and for 0).
 std::string tick_label(double seconds);
@@ -54,8 +57,10 @@ struct ChartLayout {
     // The five labelled processing times, 0 to ymax.
     double y_value(int quarter) const { return quarter * ymax / 4; }
 };
-ChartLayout chart_layout(const ChartData& data, double width, double height, double tick_text_height,
-                         double title_height);
+// Nothing when the data's extents overflow a double: such data cannot be
+// drawn.
+std::optional<ChartLayout> chart_layout(const ChartData& data, double width, double height,
+                                        double tick_text_height, double title_height);
 
 // The log scale shared by all range bars of one table.
 struct BarScale {

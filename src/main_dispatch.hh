@@ -4,6 +4,7 @@
 // an event carries goes to the page concerned.
 #pragma once
 
+#include "app_state.hh"
 #include "dbus_messages.hh"
 #include "pages/account_page.hh"
 #include "pages/history_page.hh"
@@ -21,15 +22,6 @@ namespace murmel {
 
 inline constexpr char OVERVIEW_PAGE_NAME[] = "overview";
 inline constexpr char NO_SERVICE_PAGE_NAME[] = "no-service";
-
-// What the Preferences window is built from when it opens: the service's
-// latest status, its models and whether it keeps recordings.
-struct AppState {
-    CommandSender commands;
-    ServiceStatus status{.beam_size = 0};   // nothing heard from the service yet
-    std::vector<ModelInfo> models;
-    bool keep_recordings = true;
-};
 
 // How a status looks on the card: the words and the class that colours the
 // dot (nullptr for an uncoloured dot).

@@ -3,7 +3,7 @@
 // page shows for models and devices.
 #pragma once
 
-#include "pages/performance_log.hh"
+#include "perf_row.hh"
 
 #include <array>
 #include <map>

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace murmel;
@@ -55,10 +57,54 @@ TEST(Text, TrimAndLowerCase)
     EXPECT_EQ(trim_white_space(" \u00A0 "), "");
     EXPECT_EQ(trim_white_space("x"), "x");
 
-    EXPECT_EQ(lower_case("ÉCOLE École"), "école école");
-    EXPECT_EQ(lower_case("ΣΑΣ"), "σας");              // final sigma
-    EXPECT_EQ(lower_case("İ"), "i\u0307");            // full, not one code point for one
-    EXPECT_EQ(lower_case(""), "");
+}
+
+// Sets the process's locale for the scope and puts "C" back after it.
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const char* name) : active{setlocale(LC_ALL, name) != nullptr} {}
+    ~ScopedLocale() { setlocale(LC_ALL, "C"); }
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+    const bool active;
+};
+
+struct LowerCaseCase {
+    const char* text;
+    const char* lowered;
+};
+
+// The same lower-casing in every locale. The Turkish locale is generated
+// into the build tree (LOCPATH), since a Turkish "I" lower-cases to a
+// dotless "ı" there in GLib's own lower-casing.
+TEST(Text, LowerCaseIsTheSameInEveryLocale)
+{
+    const LowerCaseCase cases[] = {
+        {"", ""},
+        {"ÉCOLE École", "école école"},
+        {"ISTANBUL Iğdır", "istanbul iğdır"},
+        {"İSTANBUL", "i\u0307stanbul"},                  // full: "İ" keeps its dot as a mark
+        {"ΣΑΣ ΟΔΟΣ.", "σας οδος."},                   // a word's last sigma is final
+        {"Σ", "σ"},                                   // a sigma alone ends no word
+        {"ΑΣ'Α ΑΣ' ΑΣ\u0301", "ασ'α ας' ας\u0301"},     // past apostrophes and accents
+        {"\u01C5 \u1E9E ПРИВЕТ", "\u01C6 ß привет"},     // title case, capital sharp s, Cyrillic
+        {"A\xFF" "B", "a\xFF" "b"},                     // a byte that is not UTF-8 stays
+    };
+    for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const ScopedLocale scoped{locale};
+        ASSERT_TRUE(scoped.active) << "locale " << locale << " is missing: LOCPATH is \""
+                                   << (g_getenv("LOCPATH") ? g_getenv("LOCPATH") : "") << "\"";
+        if (std::string_view{locale} != "C") {
+            // The locale's tailoring is in force: GLib's own lower-casing differs.
+            CharPtr tailored{g_utf8_strdown("I", -1)};
+            EXPECT_STREQ(tailored.get(), "\u0131");
+        }
+        for (const LowerCaseCase& each : cases) {
+            SCOPED_TRACE(each.text);
+            EXPECT_EQ(lower_case(each.text), each.lowered);
+        }
+    }
 }
 
 struct CorrectionCase {

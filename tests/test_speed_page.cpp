@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <format>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -87,7 +88,8 @@ protected:
     ChartLayout layout_of(const ChartData& data)
     {
         return chart_layout(data, WIDTH, HEIGHT, text_height(widget.get(), "0s"),
-                            text_height(widget.get(), "Audio clip length (s)"));
+                            text_height(widget.get(), "Audio clip length (s)"))
+            .value();
     }
 
     RefPtr<GtkWidget> widget = make_ref_sink(gtk_drawing_area_new());
@@ -163,19 +165,25 @@ TEST_F(ChartDrawing, NoTrendLineWithoutSpreadOrWithoutEnoughData)
 
 TEST_F(ChartDrawing, NoDataInTheMiddleOnly)
 {
-    // On grey, whatever the foreground colour of the theme.
-    Canvas canvas{WIDTH, HEIGHT, 0.5};
-    draw_speed_chart(canvas.cr.get(), widget.get(), ChartData{}, WIDTH, HEIGHT);
-    auto inked = [&canvas](int left, int top, int right, int bottom) {
-        int count = 0;
-        for (int y = top; y < bottom; ++y)
-            for (int x = left; x < right; ++x)
-                count += Canvas::is_near(canvas.at(x, y), {128, 128, 128}, 1) ? 0 : 1;
-        return count;
-    };
-    EXPECT_GT(inked(WIDTH / 2 - 60, HEIGHT / 2 - 15, WIDTH / 2 + 60, HEIGHT / 2 + 15), 20);
-    EXPECT_EQ(inked(0, 0, WIDTH, HEIGHT / 2 - 15), 0);
-    EXPECT_EQ(inked(0, HEIGHT / 2 + 15, WIDTH, HEIGHT), 0);
+    // Points too large for any axis cannot be drawn either.
+    ChartData too_large;
+    too_large.points["tiny · CPU"] = {{1, 1}, {std::numeric_limits<double>::max(), 1}};
+    for (const ChartData& data : {ChartData{}, too_large}) {
+        SCOPED_TRACE(data.points.size());
+        // On grey, whatever the foreground colour of the theme.
+        Canvas canvas{WIDTH, HEIGHT, 0.5};
+        draw_speed_chart(canvas.cr.get(), widget.get(), data, WIDTH, HEIGHT);
+        auto inked = [&canvas](int left, int top, int right, int bottom) {
+            int count = 0;
+            for (int y = top; y < bottom; ++y)
+                for (int x = left; x < right; ++x)
+                    count += Canvas::is_near(canvas.at(x, y), {128, 128, 128}, 1) ? 0 : 1;
+            return count;
+        };
+        EXPECT_GT(inked(WIDTH / 2 - 60, HEIGHT / 2 - 15, WIDTH / 2 + 60, HEIGHT / 2 + 15), 20);
+        EXPECT_EQ(inked(0, 0, WIDTH, HEIGHT / 2 - 15), 0);
+        EXPECT_EQ(inked(0, HEIGHT / 2 + 15, WIDTH, HEIGHT), 0);
+    }
 }
 
 TEST(BarDrawing, RealTimeMarkBandAndMedian)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -374,7 +375,7 @@ TEST(ChartGeometry, ClipLengthTicks)
     };
     for (const TickCase& c : cases) {
         SCOPED_TRACE(c.longest_clip);
-        const ChartLayout layout = chart_layout(chart_with(c.longest_clip, 1), 800, 280, 17, 17);
+        const ChartLayout layout = chart_layout(chart_with(c.longest_clip, 1), 800, 280, 17, 17).value();
         EXPECT_DOUBLE_EQ(layout.ticks.step, c.step);
         std::vector<std::string> labels;
         for (int index = 0; index <= layout.ticks.count; ++index)
@@ -382,25 +383,62 @@ TEST(ChartGeometry, ClipLengthTicks)
         EXPECT_EQ(labels, c.labels);
         EXPECT_DOUBLE_EQ(layout.xmax, layout.ticks.axis_end());
     }
-    EXPECT_EQ(chart_layout(chart_with(40, 1), 800, 280, 17, 17).xmax, 50);
+    EXPECT_EQ(chart_layout(chart_with(40, 1), 800, 280, 17, 17).value().xmax, 50);
+}
+
+// Clip lengths and processing times near the largest double: the chart
+// either places them on finite axes or declines to draw them.
+TEST(ChartGeometry, ExtentsThatOverflowCannotBeDrawn)
+{
+    constexpr double LARGEST = std::numeric_limits<double>::max();
+    struct OverflowCase {
+        const char* name;
+        double longest_clip;
+        double processing_time;
+        bool drawable;
+    };
+    const OverflowCase cases[] = {
+        {"clip of 1e308 s: the axis ends on 1.2e308", 1e308, 1, true},
+        {"clip of 1.65e308 s: 5 % more fits, the axis end does not", 1.65e308, 1, false},
+        {"clip of 1.75e308 s: 5 % more overflows", 1.75e308, 1, false},
+        {"the largest clip", LARGEST, 1, false},
+        {"processing time of 1e308 s", 10, 1e308, true},
+        {"the largest processing time", 10, LARGEST, false},
+    };
+    for (const OverflowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ChartLayout> layout = chart_layout(chart_with(c.longest_clip, c.processing_time), 800, 280, 17, 17);
+        ASSERT_EQ(layout.has_value(), c.drawable);
+        if (layout) {
+            EXPECT_TRUE(std::isfinite(layout->xmax) && std::isfinite(layout->ymax));
+            EXPECT_GE(layout->xmax, c.longest_clip);
+            EXPECT_LE(layout->ticks.count, 6);
+            EXPECT_EQ(layout->x(layout->xmax), layout->right());
+        }
+    }
+    // The ticks alone, for axes no data gives.
+    for (double xmax : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(xmax);
+        EXPECT_FALSE(x_axis_ticks(xmax).has_value());
+    }
 }
 
 TEST(ChartGeometry, ProcessingTimeAxis)
 {
-    const ChartLayout layout = chart_layout(chart_with(2, 0.01), 800, 280, 17, 17);
+    const ChartLayout layout = chart_layout(chart_with(2, 0.01), 800, 280, 17, 17).value();
     EXPECT_EQ(layout.ymax, 0.1);
     std::vector<std::string> labels;
     for (int quarter = 0; quarter <= 4; ++quarter)
         labels.push_back(tick_label(layout.y_value(quarter)));
     EXPECT_EQ(labels, (std::vector<std::string>{"0s", "0.03s", "0.05s", "0.08s", "0.10s"}));
-    EXPECT_DOUBLE_EQ(chart_layout(chart_with(2, 20), 800, 280, 17, 17).ymax, 21);
+    EXPECT_DOUBLE_EQ(chart_layout(chart_with(2, 20), 800, 280, 17, 17).value().ymax, 21);
     EXPECT_EQ(chart_extents(ChartData{}), (ChartExtents{1, 0.1}));
 }
 
 TEST(ChartGeometry, ValuesToPixels)
 {
     // 800 × 280 with 17-pixel texts: the plot is 724 × 220 at (60, 14).
-    const ChartLayout layout = chart_layout(chart_with(40, 2), 800, 280, 17, 17);
+    const ChartLayout layout = chart_layout(chart_with(40, 2), 800, 280, 17, 17).value();
     EXPECT_EQ(layout.width, 724);
     EXPECT_EQ(layout.height, 220);
     EXPECT_EQ(layout.x(0), 60);

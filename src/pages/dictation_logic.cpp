@@ -58,10 +58,113 @@ std::uint64_t count_words(std::string_view text)
     return words;
 }
 
+namespace {
+
+constexpr gunichar CAPITAL_I_WITH_DOT_ABOVE = 0x0130;
+constexpr gunichar CAPITAL_SIGMA = 0x03A3;
+
+// Unicode's Cased: letters that have case, as GLib's categories and case
+// mappings tell them.
+bool is_cased(gunichar character)
+{
+    switch (g_unichar_type(character)) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+        return true;
+    default:
+        return g_unichar_tolower(character) != character || g_unichar_toupper(character) != character;
+    }
+}
+
+// Unicode's Case_Ignorable: marks, format characters and modifiers, and the
+// apostrophes and stops that may stand inside a word.
+bool is_case_ignorable(gunichar character)
+{
+    switch (g_unichar_type(character)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+        return true;
+    default:
+        break;
+    }
+    switch (character) {
+    case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
+    case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
+    case 0xFF07: case 0xFF0E: case 0xFF1A:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a cased letter follows `text`, past case-ignorable characters.
+bool cased_letter_follows(std::string_view text)
+{
+    const char* position = text.data();
+    const char* const end = text.data() + text.size();
+    while (position < end) {
+        const gunichar character = g_utf8_get_char_validated(position, end - position);
+        if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2))
+            return false;
+        if (is_cased(character))
+            return true;
+        if (!is_case_ignorable(character))
+            return false;
+        position = g_utf8_next_char(position);
+    }
+    return false;
+}
+
+void append_character(std::string& out, gunichar character)
+{
+    char bytes[6];
+    out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(character, bytes)));
+}
+
+}  // namespace
+
+// g_utf8_strdown follows the locale's language: under Turkish or Azeri it
+// turns "I" into a dotless "ı", and a search for "istanbul" would miss
+// "ISTANBUL". This is Unicode's default lower-casing, the same everywhere.
 std::string lower_case(std::string_view text)
 {
-    CharPtr lowered{g_utf8_strdown(text.data(), static_cast<gssize>(text.size()))};
-    return to_string(lowered.get());
+    std::string lowered;
+    lowered.reserve(text.size());
+    bool after_cased_letter = false;   // past case-ignorable characters
+    for_each_character(text, [&](char32_t character, std::size_t offset, std::size_t length) {
+        if (character == 0xFFFD && length == 1) {   // not UTF-8: kept as it is
+            lowered += text[offset];
+            after_cased_letter = false;
+            return;
+        }
+        if (character < 0x80) {
+            const char ascii = static_cast<char>(character);
+            lowered += g_ascii_tolower(ascii);
+            if (g_ascii_isalpha(ascii))
+                after_cased_letter = true;
+            else if (!is_case_ignorable(character))
+                after_cased_letter = false;
+            return;
+        }
+        if (character == CAPITAL_I_WITH_DOT_ABOVE) {
+            lowered += "i\u0307";   // the dot stays, as a combining mark
+        } else if (character == CAPITAL_SIGMA) {
+            // A sigma that ends a word is written "ς".
+            const bool final = after_cased_letter && !cased_letter_follows(text.substr(offset + length));
+            lowered += final ? "\u03C2" : "\u03C3";
+        } else {
+            append_character(lowered, g_unichar_tolower(character));
+        }
+        if (is_cased(character))
+            after_cased_letter = true;
+        else if (!is_case_ignorable(character))
+            after_cased_letter = false;
+    });
+    return lowered;
 }
 
 std::string_view leading_characters(std::string_view text, std::size_t max_characters)

@@ -16,7 +16,8 @@ namespace murmel {
 // Maximal runs of characters that are not white space.
 std::uint64_t count_words(std::string_view text);
 
-// Full Unicode lower-casing.
+// Full Unicode lower-casing ("İ" becomes "i" and a combining dot, a
+// word's last "Σ" becomes "ς"), the same in every locale.
 std::string lower_case(std::string_view text);
 
 // The entries newest first; equal timestamps keep the order they came in,

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <span>
+#include <iterator>
 #include <utility>
 
 namespace murmel {
@@ -102,6 +102,35 @@ struct PaddedText {
     std::string_view text() const { return {bytes.get(), size}; }
 };
 
+// Whether `token` is written as a JSON number, whatever its size.
+bool is_json_number(std::string_view token)
+{
+    auto digits = [&token] {
+        const std::size_t count = std::min(token.find_first_not_of("0123456789"), token.size());
+        token.remove_prefix(count);
+        return count;
+    };
+    if (token.starts_with('-'))
+        token.remove_prefix(1);
+    if (token.starts_with('0'))
+        token.remove_prefix(1);
+    else if (digits() == 0)
+        return false;
+    if (token.starts_with('.')) {
+        token.remove_prefix(1);
+        if (digits() == 0)
+            return false;
+    }
+    if (token.starts_with('e') || token.starts_with('E')) {
+        token.remove_prefix(1);
+        if (token.starts_with('+') || token.starts_with('-'))
+            token.remove_prefix(1);
+        if (digits() == 0)
+            return false;
+    }
+    return token.empty();
+}
+
 bool is_json_null(ondemand::value& value)
 {
     bool null = false;
@@ -133,7 +162,7 @@ bool skip_value(ondemand::value value)
             return false;
         for (auto field : object) {
             std::string_view key;
-            if (field.unescaped_key().get(key))
+            if (field.unescaped_key(true).get(key))
                 return false;
             ondemand::value inner;
             if (field.value().get(inner) || !skip_value(inner))
@@ -144,12 +173,19 @@ bool skip_value(ondemand::value value)
     case ondemand::json_type::number: {
         ondemand::number number;
         simdjson::error_code error = value.get_number().get(number);
-        // Integers beyond 64 bits are valid JSON all the same.
+        // Integers beyond 64 bits and numbers beyond the range of a double
+        // (1e400) are valid JSON all the same.
+        if (error == simdjson::NUMBER_ERROR) {
+            const std::string_view token = value.raw_json_token();   // with the spaces after it
+            const std::size_t last = token.find_last_not_of(" \t\n\r");
+            return last != token.npos && is_json_number(token.substr(0, last + 1));
+        }
         return error == simdjson::SUCCESS || error == simdjson::BIGINT_ERROR;
     }
     case ondemand::json_type::string: {
+        // A lone surrogate escape ("\ud800") is valid JSON too.
         std::string_view text;
-        return !value.get_string().get(text);
+        return !value.get_string(true).get(text);
     }
     case ondemand::json_type::boolean: {
         bool flag;
@@ -252,7 +288,7 @@ bool read_object_line(ondemand::object object, PerfRow& row)
             return false;
         // Keys written with escapes are compared by their meaning.
         std::string_view key = field.escaped_key();
-        if (key.find('\\') != std::string_view::npos && field.unescaped_key().get(key))
+        if (key.find('\\') != std::string_view::npos && field.unescaped_key(true).get(key))
             return false;
         Key which = key_of(key);
         if (which != Key::unknown) {
@@ -359,15 +395,15 @@ std::string_view trim_unicode_space(std::string_view line)
     return line;
 }
 
-// Reads the lines of text[begin, end) into `out`, which has a slot for each
-// line, and returns how many rows it filled. `text` is followed by
-// SIMDJSON_PADDING readable bytes.
-std::size_t parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff,
-                        std::span<PerfRow> out)
+// The rows of the lines of text[begin, end). `text` is followed by
+// SIMDJSON_PADDING readable bytes. Only kept rows take memory: a log of
+// blank or bad lines costs none.
+std::vector<PerfRow> parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff)
 {
     const char* const end_of_buffer = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
     ondemand::parser parser;
-    std::size_t filled = 0;
+    std::vector<PerfRow> rows;
+    PerfRow row;
     std::size_t start = begin;
     while (start < end) {
         std::size_t line_end = text.find('\n', start);
@@ -378,37 +414,10 @@ std::size_t parse_lines(std::string_view text, std::size_t begin, std::size_t en
         start = line_end + 1;
         if (line.empty())
             continue;
-        PerfRow& row = out[filled];
         if (parse_line(parser, line, static_cast<std::size_t>(end_of_buffer - line.data()), row) && row.t >= cutoff)
-            ++filled;
-        else
-            row = PerfRow{};
+            rows.push_back(std::move(row));
+        row = PerfRow{};
     }
-    return filled;
-}
-
-std::size_t line_count(std::string_view text)
-{
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-}
-
-// `count` empty rows, in huge pages where the system offers them when they
-// take much memory.
-std::vector<PerfRow> row_slots(std::size_t count)
-{
-    std::vector<PerfRow> rows;
-    rows.reserve(count);
-    const std::size_t bytes = count * sizeof(PerfRow);
-    if (bytes >= HUGE_PAGE_BUFFER_BYTES) {
-        // Only the whole pages inside the vector's own storage.
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto start = reinterpret_cast<std::uintptr_t>(rows.data());
-        const std::uintptr_t first = (start + page - 1) / page * page;
-        const std::uintptr_t last = (start + bytes) / page * page;
-        if (last > first)
-            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);   // a hint only
-    }
-    rows.resize(count);
     return rows;
 }
 
@@ -418,25 +427,24 @@ std::vector<PerfRow> parse_padded_log(std::string_view text, double cutoff)
     if (!simdjson::validate_utf8(text.data(), text.size()))
         return {};
     // Lines stand alone: a large log is read in two halves at once, the
-    // second on a helper thread, each into its own part of the result.
+    // second on a helper thread, each into rows of its own.
     const std::size_t middle = text.size() >= PARALLEL_READ_BYTES ? text.find('\n', text.size() / 2) : text.npos;
-    if (middle == text.npos) {
-        std::vector<PerfRow> rows = row_slots(line_count(text));
-        rows.resize(parse_lines(text, 0, text.size(), cutoff, rows));
-        return rows;
+    if (middle == text.npos)
+        return parse_lines(text, 0, text.size(), cutoff);
+    std::vector<PerfRow> first_half;
+    std::vector<PerfRow> second_half;
+    run_on_two_threads([&] { first_half = parse_lines(text, 0, middle, cutoff); },
+                       [&] { second_half = parse_lines(text, middle + 1, text.size(), cutoff); });
+    // Each half gives its memory back once moved: the pages of the result
+    // are only touched as rows arrive, so the peak stays near one and a
+    // half times the rows instead of two.
+    std::vector<PerfRow> rows;
+    rows.reserve(first_half.size() + second_half.size());
+    for (std::vector<PerfRow>* half : {&first_half, &second_half}) {
+        std::move(half->begin(), half->end(), std::back_inserter(rows));
+        half->clear();
+        half->shrink_to_fit();
     }
-    const std::size_t first_slots = line_count(text.substr(0, middle));
-    std::vector<PerfRow> rows = row_slots(first_slots + line_count(text.substr(middle + 1)));
-    const std::span<PerfRow> first_half{rows.data(), first_slots};
-    const std::span<PerfRow> second_half{rows.data() + first_slots, rows.size() - first_slots};
-    std::size_t first_filled = 0;
-    std::size_t second_filled = 0;
-    run_on_two_threads([&] { first_filled = parse_lines(text, 0, middle, cutoff, first_half); },
-                       [&] { second_filled = parse_lines(text, middle + 1, text.size(), cutoff, second_half); });
-    if (first_filled < first_slots)   // close the gap the first half's bad lines left
-        std::move(second_half.begin(), second_half.begin() + static_cast<std::ptrdiff_t>(second_filled),
-                  rows.begin() + static_cast<std::ptrdiff_t>(first_filled));
-    rows.resize(first_filled + second_filled);
     return rows;
 }
 

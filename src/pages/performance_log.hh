@@ -3,26 +3,14 @@
 // unreadable or non-UTF-8 file reads as an empty log.
 #pragma once
 
-#include <cstdint>
+#include "perf_row.hh"
+
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace murmel {
-
-// One dictation of the log.
-struct PerfRow {
-    double t = 0;                        // Unix seconds
-    std::optional<std::string> model;
-    std::optional<std::string> device;
-    double proc_s = 0;                   // seconds spent transcribing
-    std::optional<double> audio_s;       // seconds of audio
-    std::optional<std::uint64_t> words;
-
-    bool operator==(const PerfRow&) const = default;
-};
 
 // Where the log lives, given the values of XDG_STATE_HOME and HOME (nullptr
 // when unset): {state}/murmel/performance.jsonl.

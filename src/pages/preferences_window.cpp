@@ -1,5 +1,9 @@
 #include "preferences_window.hh"
 
+#include "glib_glue.hh"
+
+#include <adwaita.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>

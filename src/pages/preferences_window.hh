@@ -3,8 +3,9 @@
 // goes to the service at once as one command; nothing is stored here.
 #pragma once
 
+#include "app_state.hh"
+#include "dbus_messages.hh"
 #include "dbus_records.hh"
-#include "main_dispatch.hh"
 
 #include <gtk/gtk.h>
 

@@ -1,5 +1,6 @@
 // The performance-log reader on any bytes, as a file of lines, and the
-// speed statistics on whatever rows it accepts.
+// speed statistics and the chart's axes on whatever rows it accepts.
+#include "chart_geometry.hh"
 #include "pages/performance_log.hh"
 #include "stats.hh"
 
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const SpeedSummary& summary : summarise_speeds(rows))
         if (summary.count < 2 || summary.p10 > summary.p90)
             __builtin_trap();
-    build_chart_data(rows);
+    // Axes that cannot be drawn are declined, never a count out of range.
+    if (const auto layout = chart_layout(build_chart_data(rows), 800, 280, 17, 17))
+        if (!std::isfinite(layout->xmax) || !std::isfinite(layout->ymax) || layout->ticks.count > 6)
+            __builtin_trap();
     return 0;
 }
