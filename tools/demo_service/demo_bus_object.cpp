@@ -111,6 +111,7 @@ void DemoService::Impl::shut_down() noexcept
     // Calls still held never get an answer; their callers learn from the
     // bus that the service went away, as with a crashed service.
     held_calls_.clear();
+    delayed_replies_.clear();
     update_held_count();
     if (connection_ != nullptr) {
         if (owns_service_name_)
@@ -244,6 +245,21 @@ void DemoService::Impl::answer(RefPtr<GDBusMethodInvocation> call)
 
 void DemoService::Impl::send(RefPtr<GDBusMethodInvocation> call, MethodOutcome outcome)
 {
+    if (outcome.delay > std::chrono::milliseconds{0}) {
+        std::erase_if(delayed_replies_, [](const auto& delayed) { return delayed->call == nullptr; });
+        auto delayed = std::make_unique<DelayedReply>();
+        DelayedReply* record = delayed.get();
+        record->call = std::move(call);
+        record->outcome = std::move(outcome);
+        record->timer = TimeoutSource{record->outcome.delay, [this, record] {
+            MethodOutcome due = std::move(record->outcome);
+            due.delay = std::chrono::milliseconds{0};
+            send(std::move(record->call), std::move(due));
+            return false;
+        }};
+        delayed_replies_.push_back(std::move(delayed));
+        return;
+    }
     if (outcome.error && outcome.error->message.empty())
         send_error_without_message(call.get(), outcome.error->name);
     else if (outcome.error)

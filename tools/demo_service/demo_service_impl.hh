@@ -44,6 +44,7 @@ struct MethodOutcome {
     VariantPtr body;                       // the reply tuple; null for a method without results
     std::optional<DbusError> error;
     std::function<void()> after_reply;
+    std::chrono::milliseconds delay{0};    // before the reply goes out
 };
 
 inline MethodOutcome reply(GVariant* body = nullptr)
@@ -171,6 +172,13 @@ struct DemoService::Impl {
     std::map<std::string, MethodOverride, std::less<>> overrides_;
     std::set<std::string, std::less<>> held_methods_;
     std::vector<RefPtr<GDBusMethodInvocation>> held_calls_;
+    // Replies that take their time; a record stays, emptied, once its reply is out.
+    struct DelayedReply {
+        RefPtr<GDBusMethodInvocation> call;
+        MethodOutcome outcome;
+        TimeoutSource timer;
+    };
+    std::vector<std::unique_ptr<DelayedReply>> delayed_replies_;
 
     /* Shared with the calling thread, under mutex_ */
     mutable std::mutex mutex_;

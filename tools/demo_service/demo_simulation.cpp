@@ -143,7 +143,9 @@ MethodOutcome DemoService::Impl::set_model(GVariant* parameters)
         return fail(ERROR_UNKNOWN_MODEL, std::string{"Unknown model '"} + name + "'");
     status_.model = name;
     start_loading();
-    return reply(tuple_of(status_dictionary()));
+    MethodOutcome outcome = reply(tuple_of(status_dictionary()));
+    outcome.delay = options_.set_model_time;
+    return outcome;
 }
 
 MethodOutcome DemoService::Impl::set_choice(GVariant* parameters, std::string Status::*field, const char* what,
