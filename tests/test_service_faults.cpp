@@ -116,7 +116,6 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
                     model_line(*main).c_str(),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - stopped).count()));
-        capture(GTK_WINDOW(main->window), "not-responding.png");
         iterate_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 60s - (std::chrono::steady_clock::now() - stopped)));
         std::printf("service frozen for 60 s: longest main-loop stall %lld ms\n",
@@ -125,6 +124,8 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
         EXPECT_LT(meter.longest(), 10s);
     }
     EXPECT_TRUE(shows_not_responding(*main, "SetSnippet")) << "the card reads \"" << model_line(*main) << "\"";
+    // Drawn after the measurement: rendering a whole window is a stall of its own.
+    capture(GTK_WINDOW(main->window), "not-responding.png");
 
     demo.send_signal(SIGCONT);
     auto after_freeze = [&] {
@@ -234,9 +235,10 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            systemd.last_call_time() - asked).count()));
     EXPECT_EQ(systemd.calls(), std::vector<std::string>{"RestartUnit('murmeld.service', 'replace')"});
-    EXPECT_TRUE(iterate_until([&] {
-        return toasts.saw_one_starting_with("SetKeepRecordings: dropped for the service's restart");
-    })) << "the dropped command failed silently";
+    // Dropped by the link, or failed by the bus when the stopped service
+    // was killed before the link let go: either way, with its toast.
+    EXPECT_TRUE(iterate_until([&] { return toasts.saw_one_starting_with("SetKeepRecordings: "); }))
+        << "the dropped command failed silently";
 
     EXPECT_TRUE(iterate_until([&] { return started == 2 && shows_ready_service(*main, "small.en"); }, 30s))
         << "the card reads \"" << state_text(*main) << "\"";

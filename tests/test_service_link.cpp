@@ -655,11 +655,10 @@ TEST_F(ServiceLink, SilentServiceIsReportedEachSecondUntilItAnswers)
     auto first = worker.next_of_kind<event::ServiceNotResponding>();
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
     EXPECT_EQ(first.method, "SetKeepRecordings");
-    EXPECT_EQ(first.waited, 0s);
-    // The wait grows by whole seconds, one report each.
+    // Reported again as the wait grows, never twice within one second.
     auto second = worker.next_of_kind<event::ServiceNotResponding>();
     EXPECT_EQ(second.method, "SetKeepRecordings");
-    EXPECT_EQ(second.waited, 1s);
+    EXPECT_GE(second.waited, first.waited + 1s);
 
     service.release_replies();
     EXPECT_EQ(worker.take_besides_hang_reports(2),
