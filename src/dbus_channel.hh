@@ -121,6 +121,22 @@ public:
         return value;
     }
 
+    // Takes the first queued value that `wanted` picks, leaving the others
+    // in their order: a value that must not wait its turn.
+    template<typename Predicate>
+    std::optional<T> try_receive_first(Predicate wanted)
+    {
+        std::lock_guard lock{state_->mutex};
+        for (auto each = state_->values.begin(); each != state_->values.end(); ++each) {
+            if (wanted(std::as_const(*each))) {
+                T value = std::move(*each);
+                state_->values.erase(each);
+                return value;
+            }
+        }
+        return std::nullopt;
+    }
+
     // True once every sender is gone and nothing is left to take.
     bool disconnected() const
     {

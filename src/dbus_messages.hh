@@ -6,6 +6,7 @@
 #include "dbus_records.hh"
 #include "overloaded.hh"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -64,6 +65,11 @@ struct ServiceAvailable { bool available = false; };
 struct Account { AccountInfo account; };
 struct KeepRecordings { bool keep = false; };
 struct Toast { std::string text; };
+// A call has waited too long while the service gave no sign of life;
+// repeated, at most once a second, as the wait grows.
+struct ServiceNotResponding { std::string method; std::chrono::seconds waited{0}; };
+// The service answered again after ServiceNotResponding.
+struct ServiceResponding {};
 
 }  // namespace event
 
@@ -77,7 +83,9 @@ using ServiceEvent = std::variant<
     event::ServiceAvailable,
     event::Account,
     event::KeepRecordings,
-    event::Toast>;
+    event::Toast,
+    event::ServiceNotResponding,
+    event::ServiceResponding>;
 
 using CommandSender = Sender<ServiceCommand>;
 using CommandReceiver = Receiver<ServiceCommand>;

@@ -19,6 +19,23 @@ void set_dot_class(GtkLabel* dot, const char* dot_class)
         gtk_widget_add_css_class(GTK_WIDGET(dot), dot_class);
 }
 
+// The state in words and the dot's colour, which a screen reader would
+// otherwise read as a black circle.
+void show_state(OverviewPage& page, const char* text, const char* dot_class)
+{
+    set_dot_class(page.dot.get(), dot_class);
+    gtk_label_set_text(page.state_label.get(), text);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(page.dot.get()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   (std::string{"Service status: "} + text).c_str(), -1);
+    gtk_accessible_reset_property(GTK_ACCESSIBLE(page.state_label.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+}
+
+void show_model_line(OverviewPage& page)
+{
+    const std::string& model = page.shown_status.model;
+    gtk_label_set_text(page.model_label.get(), model.empty() ? "—" : model.c_str());
+}
+
 GtkWidget* caption_label(const char* text, const char* extra_class)
 {
     GtkWidget* label = gtk_label_new(text);
@@ -31,8 +48,7 @@ void show_recording(OverviewPage& page, bool recording)
 {
     gtk_widget_set_visible(GTK_WIDGET(page.recording_label.get()), recording);
     if (recording) {
-        set_dot_class(page.dot.get(), "error");
-        gtk_label_set_text(page.state_label.get(), "Listening…");
+        show_state(page, "Listening…", "error");
     } else {
         // show_status replaces shown_status, so hand it a copy.
         ServiceStatus last = page.shown_status;
@@ -66,6 +82,11 @@ StatusLook status_look(const ServiceStatus& status)
     if (status.state == "released")
         return {"Released", nullptr};
     return {status.state, nullptr};
+}
+
+std::string unanswered_text(const std::string& method, std::chrono::seconds waited)
+{
+    return method + " has not answered for " + std::to_string(waited.count()) + " s";
 }
 
 void build_status_card(GtkBox* overview_box, OverviewPage& page)
@@ -114,9 +135,25 @@ void show_status(OverviewPage& page, const ServiceStatus& status)
     page.shown_status = status;
     StatusLook look = status_look(status);
     gtk_label_set_text(page.dot.get(), "●");
-    set_dot_class(page.dot.get(), look.dot_class);
-    gtk_label_set_text(page.state_label.get(), look.text.c_str());
-    gtk_label_set_text(page.model_label.get(), status.model.empty() ? "—" : status.model.c_str());
+    show_state(page, look.text.c_str(), look.dot_class);
+    show_model_line(page);
+}
+
+void show_service_not_answering(OverviewPage& page, const std::string& method, std::chrono::seconds waited)
+{
+    show_state(page, NOT_RESPONDING_TEXT, "error");
+    // The model line names what waits meanwhile: a hung service's model
+    // says little.
+    const std::string detail = unanswered_text(method, waited);
+    gtk_label_set_text(page.model_label.get(), detail.c_str());
+    gtk_accessible_update_property(GTK_ACCESSIBLE(page.state_label.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   detail.c_str(), -1);
+}
+
+void show_service_answering(OverviewPage& page)
+{
+    show_recording(page, gtk_widget_get_visible(GTK_WIDGET(page.recording_label.get())));
+    show_model_line(page);
 }
 
 void show_toast(AdwToastOverlay* overlay, const std::string& text)
@@ -159,6 +196,8 @@ void dispatch_event(ServiceEvent event,
         [&](event::Account& news) { show_account(account, news.account); },
         [&](event::KeepRecordings& news) { state.keep_recordings = news.keep; },
         [&](event::Toast& news) { show_toast(toasts, news.text); },
+        [&](event::ServiceNotResponding& news) { show_service_not_answering(overview, news.method, news.waited); },
+        [&](event::ServiceResponding&) { show_service_answering(overview); },
     }, event);
 }
 

@@ -14,6 +14,7 @@
 
 #include <adwaita.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ struct StatusLook {
 
 StatusLook status_look(const ServiceStatus& status);
 
+// How a service that does not answer looks on the card: the state text,
+// and the line under it naming what waits, "GetHistory has not answered
+// for 12 s".
+inline constexpr char NOT_RESPONDING_TEXT[] = "Not responding";
+std::string unanswered_text(const std::string& method, std::chrono::seconds waited);
+
 // Builds the status card as the first child of the Overview page's box and
 // keeps its widgets in `page`.
 void build_status_card(GtkBox* overview_box, OverviewPage& page);
@@ -39,6 +46,14 @@ void build_status_card(GtkBox* overview_box, OverviewPage& page);
 // Shows `status` on the card and remembers it as the one to restore after a
 // recording.
 void show_status(OverviewPage& page, const ServiceStatus& status);
+
+// Shows that `method` has waited `waited` for the service, in place of its
+// status, until show_service_answering.
+void show_service_not_answering(OverviewPage& page, const std::string& method, std::chrono::seconds waited);
+
+// The service answers again: the card shows its last status (or that it
+// records) and the model line again.
+void show_service_answering(OverviewPage& page);
 
 // A transient notice at the bottom of the window, for 4 seconds. The text is
 // shown as it is, never read as markup: much of it comes from the service.

@@ -4,12 +4,14 @@
 #pragma once
 
 #include "app_test_support.hh"
+#include "dbus_names.hh"
 #include "demo_service.hh"
 #include "main_window.hh"
 #include "pages/snippets_page.hh"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,98 @@ inline std::vector<std::string> shown_triggers(const SnippetsPage& page)
         triggers.push_back(snippet.trigger);
     return triggers;
 }
+
+// systemd's user manager, as far as the window uses it: "RestartUnit" on
+// the private bus, recorded as it arrives and answered at once; the
+// restart itself is `restart`, run on this thread's main loop just after.
+class SystemdStandIn {
+public:
+    explicit SystemdStandIn(std::function<void()> restart) : restart_{std::move(restart)}
+    {
+        GError* raw_error = nullptr;
+        connection_ = take_ref(g_dbus_connection_new_for_address_sync(
+            ApplicationOnPrivateBus::bus_address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                 | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw_error));
+        ErrorPtr error{raw_error};
+        if (!connection_) {
+            ADD_FAILURE() << "systemd stand-in: " << error->message;
+            return;
+        }
+        interface_.reset(g_dbus_node_info_new_for_xml(R"(
+            <node><interface name="org.freedesktop.systemd1.Manager">
+              <method name="RestartUnit">
+                <arg name="name" type="s" direction="in"/><arg name="mode" type="s" direction="in"/>
+                <arg name="job" type="o" direction="out"/>
+              </method>
+            </interface></node>)", nullptr));
+        static const GDBusInterfaceVTable vtable = {&SystemdStandIn::on_call, nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(connection_.get(), SYSTEMD_OBJECT_PATH,
+                                                          interface_->interfaces[0], &vtable, this, nullptr, nullptr);
+        EXPECT_NE(registration_, 0u);
+        VariantPtr owned = take_variant(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", SYSTEMD_BUS_NAME, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr));
+        guint32 answer = 0;
+        if (owned)
+            g_variant_get(owned.get(), "(u)", &answer);
+        EXPECT_EQ(answer, 1u) << "another connection plays systemd";
+    }
+
+    ~SystemdStandIn()
+    {
+        restarting_.remove();
+        if (!connection_)
+            return;
+        if (registration_ != 0)
+            g_dbus_connection_unregister_object(connection_.get(), registration_);
+        g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    }
+
+    SystemdStandIn(const SystemdStandIn&) = delete;
+    SystemdStandIn& operator=(const SystemdStandIn&) = delete;
+
+    bool name_has_owner(const char* name) const
+    {
+        VariantPtr reply = take_variant(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr));
+        gboolean has_owner = FALSE;
+        if (reply)
+            g_variant_get(reply.get(), "(b)", &has_owner);
+        return has_owner != FALSE;
+    }
+
+    // Each call as "RestartUnit('murmeld.service', 'replace')", and when it came.
+    const std::vector<std::string>& calls() const { return calls_; }
+    std::chrono::steady_clock::time_point last_call_time() const { return last_call_time_; }
+
+private:
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) noexcept
+    {
+        auto* self = static_cast<SystemdStandIn*>(data);
+        CharPtr arguments{g_variant_print(parameters, FALSE)};
+        self->calls_.push_back(std::string{method} + arguments.get());
+        self->last_call_time_ = std::chrono::steady_clock::now();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/systemd1/job/1"));
+        self->restarting_ = TimeoutSource{std::chrono::milliseconds{0}, [self] {
+            self->restart_();
+            return false;
+        }};
+    }
+
+    std::function<void()> restart_;
+    RefPtr<GDBusConnection> connection_;
+    std::unique_ptr<GDBusNodeInfo, FreeWith<g_dbus_node_info_unref>> interface_;
+    guint registration_ = 0;
+    std::vector<std::string> calls_;
+    std::chrono::steady_clock::time_point last_call_time_;
+    TimeoutSource restarting_;
+};
 
 // The longest time the main loop went without running a 10 ms timer.
 class StallMeter {

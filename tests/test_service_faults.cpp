@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,56 @@ std::size_t count_of(const std::vector<std::string>& calls, const std::string& m
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
 }
 
+// Every toast the window shows, in order: each is read and dismissed as it
+// appears, so that the next one in the queue shows at once.
+class ToastReader {
+public:
+    explicit ToastReader(AdwToastOverlay* overlay)
+        : tick_{10ms, [this, overlay] {
+              if (AdwToast* toast = shown_toast(overlay)) {
+                  texts_.emplace_back(adw_toast_get_title(toast));
+                  adw_toast_dismiss(toast);
+              }
+              return true;
+          }}
+    {
+    }
+    bool saw_one_starting_with(const std::string& prefix) const
+    {
+        return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& text) { return text.starts_with(prefix); });
+    }
+    std::size_t count_containing(const std::string& part) const
+    {
+        return static_cast<std::size_t>(std::count_if(texts_.begin(), texts_.end(),
+                                                      [&](const std::string& text) { return text.find(part) != std::string::npos; }));
+    }
+    const std::vector<std::string>& texts() const { return texts_; }
+    void clear() { texts_.clear(); }
+
+private:
+    std::vector<std::string> texts_;
+    TimeoutSource tick_;
+};
+
+std::string state_text(const MainWindow& main)
+{
+    return gtk_label_get_text(main.overview->state_label.get());
+}
+
+std::string model_line(const MainWindow& main)
+{
+    return gtk_label_get_text(main.overview->model_label.get());
+}
+
+// The card as it reads while the service does not answer: the state, the
+// dot in the error style, and the line naming what waits.
+bool shows_not_responding(const MainWindow& main, const std::string& method)
+{
+    return state_text(main) == "Not responding"
+        && gtk_widget_has_css_class(GTK_WIDGET(main.overview->dot.get()), "error")
+        && model_line(main).starts_with(method + " has not answered for ");
+}
+
 TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
 {
     std::shared_ptr<MainWindow> main = activated_window();
@@ -49,6 +100,7 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     const std::size_t calls_before = calls_logged(demo).size();
 
     // A command in flight when the service stops answering, and more behind it.
+    ToastReader toasts{main->toasts.get()};
     demo.send_signal(SIGSTOP);
     main->commands.send(command::SetKeepRecordings{false});
     const std::vector<std::string> triggers{"brb", "omw", "ty", "sig", "addr"};
@@ -57,28 +109,142 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
 
     {
         StallMeter meter;
-        iterate_until([] { return false; }, 60s);
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, 6s))
+            << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
+        std::printf("service frozen: \"%s\" and \"%s\" after %lld ms\n", state_text(*main).c_str(),
+                    model_line(*main).c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - stopped).count()));
+        iterate_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                60s - (std::chrono::steady_clock::now() - stopped)));
         std::printf("service frozen for 60 s: longest main-loop stall %lld ms\n",
                     static_cast<long long>(meter.longest().count()));
         // A window waiting on the bus would have stalled for the whole minute.
         EXPECT_LT(meter.longest(), 10s);
     }
-    EXPECT_TRUE(shows_ready_service(*main, "small.en")) << "the window lost the service's state meanwhile";
+    EXPECT_TRUE(shows_not_responding(*main, "SetSnippet")) << "the card reads \"" << model_line(*main) << "\"";
+    // Drawn after the measurement: rendering a whole window is a stall of its own.
+    capture(GTK_WINDOW(main->window), "not-responding.png");
 
     demo.send_signal(SIGCONT);
-    const std::size_t expected_calls = 1 + 2 * triggers.size();   // each snippet is followed by a fresh list
-    ASSERT_TRUE(iterate_until([&] { return calls_logged(demo).size() >= calls_before + expected_calls; }, 20s))
-        << "commands held during the freeze were lost";
-    std::vector<std::string> calls = calls_logged(demo);
-    std::vector<std::string> after_freeze(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
+    auto after_freeze = [&] {
+        std::vector<std::string> calls = calls_logged(demo);
+        return std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
+    };
+    // The last snippet is sent after the service is back, and its list follows it.
+    ASSERT_TRUE(iterate_until([&] {
+        std::vector<std::string> calls = after_freeze();
+        return count_of(calls, "SetSnippet") == triggers.size() && calls.back() == "ListSnippets";
+    }, 30s)) << "commands held during the freeze were lost";
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }))
+        << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
+
+    // Each command reached the service, in order; those that gave up on
+    // the way said so in their toast, the others fetched the new list.
+    std::vector<std::string> commands_arrived;
+    for (const std::string& call : after_freeze())
+        if (call != "ListSnippets")
+            commands_arrived.push_back(call);
     std::vector<std::string> expected{"SetKeepRecordings"};
-    for (std::size_t i = 0; i < triggers.size(); ++i) {
-        expected.push_back("SetSnippet");
-        expected.push_back("ListSnippets");
-    }
-    after_freeze.resize(expected.size());
-    EXPECT_EQ(after_freeze, expected);
-    EXPECT_TRUE(shows_ready_service(*main, "small.en"));
+    expected.insert(expected.end(), triggers.size(), "SetSnippet");
+    EXPECT_EQ(commands_arrived, expected);
+    EXPECT_TRUE(toasts.saw_one_starting_with("SetKeepRecordings: no reply within 25 s, timed out"));
+    const std::size_t snippets_given_up = toasts.count_containing("timed out") - 1;
+    EXPECT_EQ(count_of(after_freeze(), "ListSnippets") + snippets_given_up, triggers.size());
+    for (const std::string& text : toasts.texts())
+        std::printf("toast: %s\n", text.c_str());
+}
+
+TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
+{
+    std::shared_ptr<MainWindow> main = activated_window();
+    ASSERT_NE(main, nullptr);
+    // No service from an earlier test is left.
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+    ChildProcess demo{{MURMEL_DEMO_SERVICE_BINARY, "--address", ApplicationOnPrivateBus::bus_address(), "--log-calls",
+                       "--set-model-time", "20"},
+                      ChildOptions{.read_stdout_lines = true}};
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "GetKeepRecordings") >= 1; }));
+
+    // Twenty seconds of loading from a service that answers pings meanwhile.
+    bool alarmed = false;
+    TimeoutSource watch{20ms, [&] {
+        alarmed = alarmed || state_text(*main) == "Not responding";
+        return true;
+    }};
+    const auto asked = std::chrono::steady_clock::now();
+    main->commands.send(command::SetModel{"tiny.en"});
+    ASSERT_TRUE(iterate_until([&] { return model_line(*main) == "tiny.en"; }, 40s));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 20s);
+    EXPECT_FALSE(alarmed) << "a slow but live service raised the alarm";
+
+    // The same load, with the service stopped two seconds into it.
+    main->commands.send(command::SetModel{"base.en"});
+    ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "SetModel") == 2; }));
+    iterate_until([] { return false; }, 2s);
+    demo.send_signal(SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetModel"); }, 6s))
+        << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
+    std::printf("stopped during a model load: \"%s\" after %lld ms\n", model_line(*main).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped).count()));
+    demo.send_signal(SIGCONT);
+    EXPECT_TRUE(iterate_until([&] { return state_text(*main) != "Not responding"; }))
+        << "the card did not show the service's status again";
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "base.en"); }, 40s));
+}
+
+TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStopped)
+{
+    std::shared_ptr<MainWindow> main = activated_window();
+    ASSERT_NE(main, nullptr);
+    // No service from an earlier test is left.
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+    ToastReader toasts{main->toasts.get()};
+    std::optional<ChildProcess> demo;
+    int started = 0;
+    auto start_demo = [&] {
+        demo.emplace(std::vector<std::string>{MURMEL_DEMO_SERVICE_BINARY, "--address",
+                                              ApplicationOnPrivateBus::bus_address(), "--log-calls"},
+                     ChildOptions{.read_stdout_lines = true});
+        ++started;
+    };
+    SystemdStandIn systemd{[&] {
+        demo.reset();   // killed, stopped as it is
+        // The bus frees the name once it sees the connection go.
+        EXPECT_TRUE(iterate_until([&] { return !systemd.name_has_owner(SERVICE_BUS_NAME); }));
+        start_demo();
+    }};
+    start_demo();
+    ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(*demo), "GetKeepRecordings") >= 1; }));
+
+    demo->send_signal(SIGSTOP);
+    main->commands.send(command::SetKeepRecordings{false});
+    ASSERT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, 6s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    main->commands.send(command::RestartService{});
+    // Far sooner than the stuck call's 25 s: the restart did not wait behind it.
+    ASSERT_TRUE(iterate_until([&] { return !systemd.calls().empty(); }, 5s));
+    std::printf("RestartUnit reached the service manager %lld ms after the request\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           systemd.last_call_time() - asked).count()));
+    EXPECT_EQ(systemd.calls(), std::vector<std::string>{"RestartUnit('murmeld.service', 'replace')"});
+    // Dropped by the link, or failed by the bus when the stopped service
+    // was killed before the link let go: either way, with its toast.
+    EXPECT_TRUE(iterate_until([&] { return toasts.saw_one_starting_with("SetKeepRecordings: "); }))
+        << "the dropped command failed silently";
+
+    EXPECT_TRUE(iterate_until([&] { return started == 2 && shows_ready_service(*main, "small.en"); }, 30s))
+        << "the card reads \"" << state_text(*main) << "\"";
+    EXPECT_TRUE(toasts.saw_one_starting_with("Restarting service…"));
+    demo.reset();
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
 }
 
 std::size_t open_files()
@@ -102,31 +268,6 @@ std::size_t bus_threads()
     }
     return count;
 }
-
-// Every toast the window shows, in order: each is read and dismissed as it
-// appears, so that the next one in the queue shows at once.
-class ToastReader {
-public:
-    explicit ToastReader(AdwToastOverlay* overlay)
-        : tick_{10ms, [this, overlay] {
-              if (AdwToast* toast = shown_toast(overlay)) {
-                  texts_.emplace_back(adw_toast_get_title(toast));
-                  adw_toast_dismiss(toast);
-              }
-              return true;
-          }}
-    {
-    }
-    bool saw_one_starting_with(const std::string& prefix) const
-    {
-        return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& text) { return text.starts_with(prefix); });
-    }
-    void clear() { texts_.clear(); }
-
-private:
-    std::vector<std::string> texts_;
-    TimeoutSource tick_;
-};
 
 TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
 {

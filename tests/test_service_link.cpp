@@ -1,6 +1,7 @@
 // The service link against a real dbus-daemon and the demo service: the
 // order of events at start, on presence changes and per command, failures
 // turned into the user's toasts, and the priority of signals over commands.
+#include "dbus_liveness.hh"
 #include "dbus_worker.hh"
 #include "demo_service.hh"
 #include "glib_glue.hh"
@@ -51,6 +52,8 @@ std::string describe(const ServiceEvent& event)
         [](const event::Account&) { return std::string{"Account"}; },
         [&](const event::KeepRecordings& e) { return flag("KeepRecordings", e.keep); },
         [](const event::Toast& e) { return "Toast(" + e.text + ")"; },
+        [](const event::ServiceNotResponding& e) { return "ServiceNotResponding(" + e.method + ")"; },
+        [](const event::ServiceResponding&) { return std::string{"ServiceResponding"}; },
     }, event);
 }
 
@@ -63,6 +66,12 @@ std::vector<std::string> concat(std::vector<std::string> first, const std::vecto
     return first;
 }
 
+std::size_t count_if_method(const DemoService& service, const std::string& method)
+{
+    std::vector<std::string> calls = service.calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
+}
+
 VariantPtr parse_tuple(const char* text)
 {
     return take_variant(g_variant_parse(nullptr, text, nullptr, nullptr, nullptr));
@@ -71,7 +80,8 @@ VariantPtr parse_tuple(const char* text)
 // The worker under test on a thread of its own, fed and read like the UI.
 class Worker {
 public:
-    explicit Worker(std::vector<ServiceCommand> queued_before_start = {})
+    explicit Worker(std::vector<ServiceCommand> queued_before_start = {},
+                    const ServiceLinkTimings& timings = fast_timings)
     {
         auto [command_sender, command_receiver] = make_channel<ServiceCommand>();
         auto [event_sender, event_receiver] = make_channel<ServiceEvent>();
@@ -84,8 +94,9 @@ public:
             ++sends_;
             arrived_.notify_all();
         });
-        thread_ = std::thread{[events = std::move(event_sender), commands = std::move(command_receiver)]() mutable {
-            run_service_link(std::move(events), std::move(commands), fast_timings);
+        thread_ = std::thread{[events = std::move(event_sender), commands = std::move(command_receiver),
+                               timings]() mutable {
+            run_service_link(std::move(events), std::move(commands), timings);
         }};
     }
 
@@ -141,6 +152,23 @@ public:
             return Event{};
         }
         return std::get<Event>(std::move(*event));
+    }
+
+    // The next `count` events other than the reports of a hang, which
+    // come once a second for as long as it lasts.
+    std::vector<std::string> take_besides_hang_reports(std::size_t count)
+    {
+        std::vector<std::string> described;
+        for (int skipped = 0; described.size() < count && skipped < 100;) {
+            std::optional<ServiceEvent> event = next();
+            if (!event)
+                break;
+            if (std::holds_alternative<event::ServiceNotResponding>(*event))
+                ++skipped;
+            else
+                described.push_back(describe(*event));
+        }
+        return described;
     }
 
     // Proves that nothing else was queued before a marker command's event:
@@ -519,6 +547,167 @@ TEST_F(ServiceLink, CommandsSentDuringARestartWaitForTheNewConnection)
     EXPECT_EQ(std::count(rest.begin(), rest.end(), std::string{"Account"}), 2);   // refresh, then SignIn
     EXPECT_TRUE(std::none_of(rest.begin(), rest.end(),
                              [](const std::string& e) { return e.rfind("Toast(Restart failed", 0) == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Telling a hang from a slow call, by the clock alone
+
+const LinkClock::time_point t0{};
+
+std::optional<UnansweredCall> unanswered(const char* method, std::chrono::seconds waited)
+{
+    return UnansweredCall{method, waited};
+}
+
+TEST(AnswerWatch, QuickCallIsReportedAfterTheAlarmOnceEachWholeSecond)
+{
+    AnswerWatch watch{5s};
+    watch.call_sent("GetHistory", false, t0);
+    EXPECT_EQ(watch.check(t0 + 4999ms), std::nullopt);
+    EXPECT_FALSE(watch.wants_probe());
+    EXPECT_EQ(watch.check(t0 + 5s), unanswered("GetHistory", 5s));
+    EXPECT_EQ(watch.check(t0 + 5900ms), std::nullopt);
+    EXPECT_EQ(watch.check(t0 + 6s), unanswered("GetHistory", 6s));
+    EXPECT_EQ(watch.check(t0 + 12500ms), unanswered("GetHistory", 12s));
+    EXPECT_TRUE(watch.noted_life(t0 + 13s)) << "the user must see the real status again";
+    EXPECT_FALSE(watch.noted_life(t0 + 14s));
+}
+
+TEST(AnswerWatch, LongCallCountsSilenceFromTheLastSignOfLife)
+{
+    AnswerWatch watch{5s};
+    watch.call_sent("SetModel", true, t0);
+    ASSERT_TRUE(watch.wants_probe());
+    watch.probe_sent();
+    EXPECT_FALSE(watch.wants_probe()) << "one ping at a time";
+    watch.probe_ended();
+    EXPECT_FALSE(watch.noted_life(t0 + 1s));
+    EXPECT_TRUE(watch.wants_probe());
+    EXPECT_EQ(watch.check(t0 + 5500ms), std::nullopt);
+    // Named with the whole wait of the call, not the silence alone.
+    EXPECT_EQ(watch.check(t0 + 6s), unanswered("SetModel", 6s));
+}
+
+TEST(AnswerWatch, IdleServiceIsNotSilentAndAGivenUpCallLeavesTheHangReported)
+{
+    AnswerWatch watch{5s};
+    watch.noted_life(t0);
+    watch.call_sent("GetStatus", false, t0 + 1h);
+    EXPECT_EQ(watch.check(t0 + 1h + 1s), std::nullopt);
+    EXPECT_EQ(watch.check(t0 + 1h + 5s), unanswered("GetStatus", 5s));
+
+    // Given up: nothing waits, but the service has not answered, so pings
+    // look for its return.
+    watch.call_ended();
+    EXPECT_EQ(watch.check(t0 + 1h + 30s), std::nullopt);
+    EXPECT_TRUE(watch.reported());
+    EXPECT_TRUE(watch.wants_probe());
+    // The next call is reported at once, under its own name.
+    watch.call_sent("ListModels", false, t0 + 1h + 30s);
+    EXPECT_EQ(watch.check(t0 + 1h + 30s), unanswered("ListModels", 0s));
+    watch.connection_dropped();
+    EXPECT_TRUE(watch.noted_life(t0 + 2h));
+}
+
+// ---------------------------------------------------------------------------
+// A service that does not answer
+
+ServiceLinkTimings with_limits(std::chrono::milliseconds quick_call_limit, std::chrono::milliseconds alarm)
+{
+    ServiceLinkTimings timings = fast_timings;
+    timings.quick_call_limit = quick_call_limit;
+    timings.unanswered_alarm = alarm;
+    timings.liveness_tick = 100ms;
+    return timings;
+}
+
+TEST_F(ServiceLink, CallThatNeverAnswersGivesUpAndItsLateReplyChangesNothing)
+{
+    DemoService service{demo_options()};
+    Worker worker{{}, with_limits(1s, 1h)};
+    worker.take(7);
+    service.hold_replies("SetBeamSize");
+    worker.send(command::SetBeamSize{3});
+    worker.send(command::SetLanguage{"de"});   // queued behind the call that hangs
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"Toast(SetBeamSize: no reply within 1 s, timed out)"});
+    auto language = worker.next_of_kind<event::Status>();
+    EXPECT_EQ(language.status.language, "de");
+
+    // The late reply goes out now, before the next call's: it must not be
+    // taken for that call's answer.
+    service.release_replies();
+    worker.send(command::SetBeamSize{4});
+    auto beam = worker.next_of_kind<event::Status>();
+    EXPECT_EQ(beam.status.beam_size, 4);
+    worker.expect_nothing_pending();
+    EXPECT_EQ(count_if_method(service, "SetBeamSize"), 2u);
+}
+
+TEST_F(ServiceLink, SilentServiceIsReportedEachSecondUntilItAnswers)
+{
+    DemoService service{demo_options()};
+    Worker worker{{}, with_limits(30s, 300ms)};
+    worker.take(7);
+    service.hold_replies("SetKeepRecordings");
+    const auto sent = std::chrono::steady_clock::now();
+    worker.send(command::SetKeepRecordings{false});
+
+    auto first = worker.next_of_kind<event::ServiceNotResponding>();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    EXPECT_EQ(first.method, "SetKeepRecordings");
+    // Reported again as the wait grows, never twice within one second.
+    auto second = worker.next_of_kind<event::ServiceNotResponding>();
+    EXPECT_EQ(second.method, "SetKeepRecordings");
+    EXPECT_GE(second.waited, first.waited + 1s);
+
+    service.release_replies();
+    EXPECT_EQ(worker.take_besides_hang_reports(2),
+              (std::vector<std::string>{"ServiceResponding", "KeepRecordings(false)"}));
+    worker.expect_nothing_pending();
+}
+
+TEST_F(ServiceLink, SlowModelLoadRaisesNoAlarmWhileTheServiceAnswersPings)
+{
+    DemoOptions options = demo_options();
+    options.set_model_time = 3s;
+    DemoService service{options};
+    Worker worker{{}, with_limits(30s, 1s)};
+    worker.take(7);
+    worker.send(command::SetModel{"tiny.en"});
+    // Nothing before the reply: a slow call of a live service is no hang.
+    std::optional<ServiceEvent> reply = worker.next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(describe(*reply), "Status");
+    EXPECT_EQ(std::get<event::Status>(*reply).status.state, "loading");
+}
+
+TEST_F(ServiceLink, RestartGoesOutAtOnceWhileACallHangsAndDropsOnlyThatCall)
+{
+    DemoService service{demo_options(RestartOutcome::Refused)};
+    Worker worker;
+    worker.take(7);
+    service.clear_calls();
+    service.hold_replies("SetKeepRecordings");
+    worker.send(command::SetKeepRecordings{false});
+    ASSERT_TRUE(service.wait_for_held_call());
+    worker.send(command::SetSnippet{"brb", "be right back"});
+    worker.send(command::RestartService{});
+
+    std::vector<std::string> toasts = worker.take(3);
+    ASSERT_EQ(toasts.size(), 3u);
+    EXPECT_EQ(toasts[0], "Toast(Restarting service…)");
+    EXPECT_EQ(toasts[1].rfind("Toast(Restart failed: org.freedesktop.systemd1.", 0), 0u) << toasts[1];
+    EXPECT_EQ(toasts[2], "Toast(SetKeepRecordings: dropped for the service's restart)");
+    EXPECT_EQ(worker.take(8), concat({"ServiceAvailable(false)"}, concat(refresh_events, {"ServiceAvailable(true)"})));
+    // The command that waited behind the hung call is served by the new
+    // connection, not lost.
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"Snippets"});
+
+    std::vector<std::string> calls = service.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+              (std::vector<std::string>{"SetKeepRecordings", "RestartUnit"}));
+    EXPECT_EQ(calls.back(), "ListSnippets");
 }
 
 // A session bus of our own at a fixed socket path, so that the worker can

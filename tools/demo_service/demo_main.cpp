@@ -4,6 +4,7 @@
 //   murmel-demo-service [--address ADDR] [--restart succeeds|refused|none]
 //                       [--dictate-every SECONDS] [--log-calls]
 //                       [--state-dir DIR] [--write-recordings]
+//                       [--set-model-time SECONDS]
 //
 // Prints "murmel-demo-service: ready on <unique name>" once it owns its name
 // and runs until SIGINT or SIGTERM.
@@ -54,6 +55,7 @@ CommandLine parse_command_line(int argc, char** argv)
     CharPtr restart;
     CharPtr state_directory;
     double dictate_every = 0;
+    double set_model_time = 0;
     gboolean log_calls = FALSE;
     gboolean write_recordings = FALSE;
     {
@@ -67,6 +69,7 @@ CommandLine parse_command_line(int argc, char** argv)
             {"log-calls", 0, 0, G_OPTION_ARG_NONE, &log_calls, "Print a line \"murmel-demo-service: call METHOD\" for each call received", nullptr},
             {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &state_text, "Write a performance log of four weeks to DIR/murmel/performance.jsonl, and a line for each dictation", "DIR"},
             {"write-recordings", 0, 0, G_OPTION_ARG_NONE, &write_recordings, "Write the recordings the history names as WAV files", nullptr},
+            {"set-model-time", 0, 0, G_OPTION_ARG_DOUBLE, &set_model_time, "Take SECONDS to reply to SetModel, answering all else meanwhile (default 0)", "SECONDS"},
             {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
         };
         OptionContextPtr context{g_option_context_new("- the demo dictation service")};
@@ -96,6 +99,9 @@ CommandLine parse_command_line(int argc, char** argv)
     if (state_directory != nullptr)
         command_line.options.state_directory = state_directory.get();
     command_line.options.write_recordings = write_recordings;
+    if (!(set_model_time >= 0))
+        throw std::invalid_argument("--set-model-time takes a number of seconds, 0 or more");
+    command_line.options.set_model_time = std::chrono::milliseconds{static_cast<long long>(set_model_time * 1000)};
     if (log_calls) {
         command_line.options.on_call = [](const std::string& method) {
             std::printf("murmel-demo-service: call %s\n", method.c_str());

@@ -49,6 +49,9 @@ struct DemoOptions {
     // Write the recordings the history names (and new ones) as WAV files of
     // a voice-like sound, so that they can be replayed.
     bool write_recordings = false;
+    // How long SetModel takes to reply, as loading a model on a CPU does;
+    // the service answers everything else meanwhile.
+    std::chrono::milliseconds set_model_time{0};
     // Told the name of each method called, on the service's thread, after
     // the call is logged and before it is answered.
     std::function<void(const std::string& method)> on_call;

@@ -1,0 +1,103 @@
+// One command: its calls on the service and the events they give.
+#include "dbus_link.hh"
+
+#include <string>
+
+namespace murmel {
+
+void ServiceLink::set_status_setting(Connection& connection, const char* method, GVariant* arguments)
+{
+    if (CallResult result = call(connection, method, arguments, "(a{sv})"))
+        send(event::Status{decode_status(result.value().get())});
+    else
+        toast_failure(method, result);
+}
+
+// A call with no reply value; true when it succeeded, else the toast.
+bool ServiceLink::call_without_reply(Connection& connection, const char* method, GVariant* arguments)
+{
+    CallResult result = call(connection, method, arguments, "()");
+    if (!result)
+        toast_failure(method, result);
+    return bool(result);
+}
+
+void ServiceLink::toast_failure(const char* method, const CallResult& result)
+{
+    send(event::Toast{std::string{method} + ": " + result.failure.description});
+}
+
+// Returns true when the connection must be rebuilt, which only a
+// restart asks for.
+bool ServiceLink::handle_command(Connection& connection, const ServiceCommand& command)
+{
+    if (std::holds_alternative<command::RestartService>(command)) {
+        restart_service(connection);
+        return true;
+    }
+    std::visit(overloaded{
+        [&](const command::SetModel& c) {
+            set_status_setting(connection, "SetModel", g_variant_new("(s)", c.model.c_str()));
+        },
+        [&](const command::SetDevice& c) {
+            set_status_setting(connection, "SetDevice", g_variant_new("(s)", c.device.c_str()));
+        },
+        [&](const command::SetComputeType& c) {
+            set_status_setting(connection, "SetComputeType", g_variant_new("(s)", c.compute_type.c_str()));
+        },
+        [&](const command::SetBeamSize& c) {
+            set_status_setting(connection, "SetBeamSize", g_variant_new("(i)", c.beam_size));
+        },
+        [&](const command::SetLanguage& c) {
+            set_status_setting(connection, "SetLanguage", g_variant_new("(s)", c.language.c_str()));
+        },
+        [&](const command::SetFillerWordRemoval& c) {
+            call_without_reply(connection, "SetFillerWordRemoval", g_variant_new("(b)", c.enabled));
+        },
+        [&](const command::SetSnippet& c) {
+            if (call_without_reply(connection, "SetSnippet",
+                                   g_variant_new("(ss)", c.trigger.c_str(), c.expansion.c_str())))
+                fetch_snippets(connection);
+        },
+        [&](const command::DeleteSnippet& c) {
+            if (call_without_reply(connection, "DeleteSnippet", g_variant_new("(s)", c.trigger.c_str())))
+                fetch_snippets(connection);
+        },
+        [&](const command::SignIn& c) {
+            call_account_method(connection, "SignIn",
+                                g_variant_new("(ssb)", c.email.c_str(), c.password.c_str(), c.create_account));
+        },
+        [&](const command::SignOut&) {
+            call_account_method(connection, "SignOut", nullptr);
+        },
+        [&](const command::SetSync& c) {
+            call_account_method(connection, "SetSync", g_variant_new("(b)", c.enabled));
+        },
+        [&](const command::CorrectTranscript& c) {
+            if (call_without_reply(connection, "CorrectTranscript",
+                                   g_variant_new("(ds)", c.timestamp, c.text.c_str())))
+                send(event::Toast{"Correction saved for your voice model"});
+        },
+        [&](const command::SetKeepRecordings& c) {
+            if (call_without_reply(connection, "SetKeepRecordings", g_variant_new("(b)", c.keep)))
+                send(event::KeepRecordings{c.keep});
+        },
+        [&](const command::DeleteRecordings&) {
+            CallResult result = call(connection, "DeleteRecordings", nullptr, "(u)");
+            if (!result) {
+                toast_failure("DeleteRecordings", result);
+                return;
+            }
+            send(event::Toast{"Deleted " + std::to_string(g_variant_get_uint32(result.value().get()))
+                              + " recordings"});
+            fetch_history(connection);
+        },
+        [](const command::RestartService&) {},   // handled above
+        [&](const command::RefreshAll&) {
+            refresh_all(connection);
+        },
+    }, command);
+    return false;
+}
+
+}  // namespace murmel
