@@ -79,6 +79,39 @@ trap stop_weston EXIT
 # --suite among the arguments would override that, so it is said again.
 wayland_tests=(--setup wayland --no-suite unit --no-suite dbus --no-suite x11)
 
+# test_names DIR [meson test arguments]: the names of the tests chosen, one
+# a line.
+test_names() {
+    local dir="$1"; shift
+    meson test -C "$dir" --list "$@" 2>/dev/null | sed -n 's|^.* / ||p'
+}
+
+# wayland_arguments DIR [meson test arguments]: sets `wayland_arguments` to
+# the arguments less the names of tests with no Wayland pass (meson refuses
+# a name that its setup leaves out); empty when only such tests were named.
+wayland_arguments() {
+    local dir="$1"; shift
+    local -A window_tests=() all_tests=()
+    local name argument named_window=0 named_other=0
+    while IFS= read -r name; do window_tests["$name"]=1; done < <(test_names "$dir" "${wayland_tests[@]}")
+    while IFS= read -r name; do all_tests["$name"]=1; done < <(test_names "$dir")
+    wayland_arguments=()
+    for argument in "$@"; do
+        if [[ -n "${window_tests[$argument]:-}" ]]; then
+            named_window=1
+        elif [[ -n "${all_tests[$argument]:-}" ]]; then
+            named_other=1
+            continue
+        fi
+        wayland_arguments+=("$argument")
+    done
+    if ((named_other && !named_window)); then
+        wayland_arguments=()
+        return 1
+    fi
+    [[ -n "$(test_names "$dir" "${wayland_tests[@]}" "${wayland_arguments[@]}")" ]]
+}
+
 # wayland_pass DIR SLOWDOWN [meson test arguments]: the window tests on
 # weston, with no X server in reach.
 wayland_pass() {
@@ -118,11 +151,11 @@ for build in "${builds[@]}"; do
     xvfb-run --auto-servernum --server-args="-screen 0 1600x1200x24 -nolisten tcp" \
         meson test -C "$dir" --print-errorlogs --timeout-multiplier "$slowdown" "${tests[@]}" || status=1
 
-    # Named tests that draw no window have no Wayland pass.
-    if ((wayland)) && [[ -n "$(meson test -C "$dir" "${wayland_tests[@]}" --list "${tests[@]}" 2>/dev/null)" ]]; then
+    # Tests that draw no window have no Wayland pass.
+    if ((wayland)) && wayland_arguments "$dir" "${tests[@]}"; then
         echo "=== $build build on Wayland: $dir"
         logs+=("$build build on Wayland" "$dir/meson-logs/testlog-wayland.junit.xml" "$dir/meson-logs/testlog-wayland.json")
-        wayland_pass "$dir" "$slowdown" "${tests[@]}" || status=1
+        wayland_pass "$dir" "$slowdown" "${wayland_arguments[@]}" || status=1
     fi
 done
 
