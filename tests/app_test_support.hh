@@ -9,6 +9,7 @@
 #include "snapshot.hh"
 #include "test_support.hh"
 
+#include <gdk/wayland/gdkwayland.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -29,12 +30,17 @@ class ApplicationOnPrivateBus : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        // Starting the private bus also unsets DISPLAY; the tests need both.
-        const std::string display = to_string(g_getenv("DISPLAY"));
+        // Starting the private bus also unsets DISPLAY, and XDG_RUNTIME_DIR,
+        // where a Wayland display has its socket; the tests need both the
+        // bus and the display.
+        std::vector<std::pair<const char*, std::string>> display_variables;
+        for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"})
+            if (const char* value = g_getenv(name))
+                display_variables.emplace_back(name, value);
         bus_ = take_ref(g_test_dbus_new(G_TEST_DBUS_NONE));
         g_test_dbus_up(bus_.get());
-        if (!display.empty())
-            g_setenv("DISPLAY", display.c_str(), TRUE);
+        for (const auto& [name, value] : display_variables)
+            g_setenv(name, value.c_str(), TRUE);
         bus_address_ = g_test_dbus_get_bus_address(bus_.get());
 
         application_ = create_application();
@@ -286,6 +292,23 @@ inline bool press_escape(GtkWidget* widget)
         }
     }
     return false;
+}
+
+// Opens a menu button's popover, as a click on the button does, and returns
+// it. Wayland gives the input grab of a popover that hides on an outside
+// click only for a real click, which a test cannot make; without it the
+// compositor never shows the popover. There it opens without the grab.
+inline GtkPopover* open_popover(GtkMenuButton* button)
+{
+    gtk_menu_button_popup(button);   // builds the popover on first use
+    GtkPopover* popover = gtk_menu_button_get_popover(button);
+    if (popover != nullptr && GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(button)))
+        && gtk_popover_get_autohide(popover)) {
+        gtk_popover_popdown(popover);
+        gtk_popover_set_autohide(popover, FALSE);
+        gtk_popover_popup(popover);
+    }
+    return popover;
 }
 
 // Destroys a window the test opened and tells whether it was finalized.

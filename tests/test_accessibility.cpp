@@ -280,8 +280,7 @@ TEST_F(AccessibilityTest, EveryControlOfTheCorrectionPopoverHasAName)
         return GTK_IS_MENU_BUTTON(widget);
     });
     ASSERT_NE(correct, nullptr);
-    gtk_menu_button_popup(GTK_MENU_BUTTON(correct));
-    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(correct));
+    GtkPopover* popover = open_popover(GTK_MENU_BUTTON(correct));
     ASSERT_NE(popover, nullptr);
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
     const std::vector<std::string> unnamed = unnamed_controls(GTK_WIDGET(popover));

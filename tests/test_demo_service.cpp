@@ -551,9 +551,11 @@ TEST_F(DemoServiceTest, DeleteRecordingsCountsOnlyEntriesThatHaveOne)
     auto with_recording = std::count_if(before.begin(), before.end(), [](const DemoDictation& e) { return !e.audio_path.empty(); });
     ASSERT_GT(with_recording, 0);
     ASSERT_LT(with_recording, 20);
-    for (const DemoDictation& entry : before)
-        if (!entry.audio_path.empty())
+    for (const DemoDictation& entry : before) {
+        if (!entry.audio_path.empty()) {
             EXPECT_TRUE(g_file_test(entry.audio_path.c_str(), G_FILE_TEST_IS_REGULAR)) << entry.audio_path;
+        }
+    }
 
     for (guint32 expected : {static_cast<guint32>(with_recording), 0u}) {
         VariantPtr reply = call_ok("DeleteRecordings");
@@ -567,8 +569,9 @@ TEST_F(DemoServiceTest, DeleteRecordingsCountsOnlyEntriesThatHaveOne)
     for (std::size_t i = 0; i < after.size(); ++i) {
         EXPECT_EQ(after[i].audio_path, "");
         EXPECT_EQ(after[i].text, before[i].text);
-        if (!before[i].audio_path.empty())
+        if (!before[i].audio_path.empty()) {
             EXPECT_FALSE(g_file_test(before[i].audio_path.c_str(), G_FILE_TEST_EXISTS)) << before[i].audio_path;
+        }
     }
 }
 

@@ -320,8 +320,7 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.typed);
-        gtk_menu_button_popup(correct);
-        GtkPopover* popover = gtk_menu_button_get_popover(correct);
+        GtkPopover* popover = open_popover(correct);
         ASSERT_NE(popover, nullptr);
         ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_visible(GTK_WIDGET(popover)); }));
         auto* entry = GTK_ENTRY(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY));
@@ -389,9 +388,7 @@ TEST(Correction, ARecycledRowActsOnItsNewDictation)
         });
     };
     auto open_correction = [](GtkWidget* row) {
-        auto* correct = GTK_MENU_BUTTON(row_part(row, 3));
-        gtk_menu_button_popup(correct);
-        return gtk_menu_button_get_popover(correct);
+        return open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
     };
 
     GtkWidget* row = shown_dictation_row(page, "dictation 299");

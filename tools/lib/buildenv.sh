@@ -26,7 +26,7 @@ package_list_hash() {
 }
 
 # The host is enough when it has the libraries at the minimum versions, the
-# build tools and what the tests start (Xvfb, dbus-daemon, GoogleTest).
+# build tools and what the tests start (Xvfb, weston, dbus-daemon, GoogleTest).
 host_is_enough() {
     [[ "${MURMEL_FORCE_BUILDROOT:-}" == 1 ]] && return 1
     command -v pkg-config >/dev/null || return 1
@@ -34,7 +34,7 @@ host_is_enough() {
     pkg-config --atleast-version=1.4 libadwaita-1 2>/dev/null || return 1
     pkg-config --exists gio-2.0 gstreamer-1.0 cairo pangocairo gtest gmock nlohmann_json simdjson benchmark xtst 2>/dev/null || return 1
     local tool
-    for tool in meson ninja c++ Xvfb xvfb-run xauth dbus-daemon pulseaudio desktop-file-validate appstreamcli; do
+    for tool in meson ninja c++ Xvfb xvfb-run xauth weston dbus-daemon pulseaudio desktop-file-validate appstreamcli; do
         command -v "$tool" >/dev/null || return 1
     done
     echo 'int main() { return __cplusplus >= 202002L ? 0 : 1; }' \

@@ -15,10 +15,8 @@ if [[ ${#targets[@]} -eq 0 ]]; then
     done
 fi
 
-if [[ ! -f "$dir/build.ninja" ]]; then
-    CC=clang CXX=clang++ meson setup "$dir" -Dfuzzing=true \
-        -Db_sanitize=address,undefined -Db_lundef=false || exit 1
-fi
+CC=clang CXX=clang++ configure_in "$dir" -Dfuzzing=true \
+    -Db_sanitize=address,undefined -Db_lundef=false || exit 1
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

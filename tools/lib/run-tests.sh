@@ -1,7 +1,9 @@
 #!/bin/bash
 # Runs inside the build environment; see tools/test.
 #   run-tests.sh [--sanitize none|address|thread|all] [meson test arguments]
-# Each build runs the suite in a private X server; the last line sums them.
+# Each build runs the suite in a private X server; the normal build then runs
+# the window tests again on a private headless Wayland compositor. The last
+# line sums the passes.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -33,12 +35,102 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:print_
 export LSAN_OPTIONS="suppressions=$suppressions/leak-suppressions.txt:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 
+# A private headless weston for the Wayland pass, in a runtime directory of
+# its own (mktemp makes it 0700, as Wayland wants).
+weston_pid=""
+weston_dir=""
+start_weston() {
+    weston_dir="$(mktemp -d "${TMPDIR:-/tmp}/murmel-wayland.XXXXXX")"
+    weston_socket="wayland-murmel-test"
+    XDG_RUNTIME_DIR="$weston_dir" weston --backend=headless --renderer=pixman \
+        --no-config --idle-time=0 --width=1600 --height=1200 \
+        --socket="$weston_socket" --log="$weston_dir/weston.log" \
+        >"$weston_dir/output.log" 2>&1 &
+    weston_pid=$!
+    # The socket appears once the compositor listens; clients that connect
+    # from then on are served once its shell is loaded.
+    local deadline=$((SECONDS + 30))
+    until [[ -S "$weston_dir/$weston_socket" ]]; do
+        if ! kill -0 "$weston_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+            echo "weston did not start:"
+            cat "$weston_dir/weston.log" "$weston_dir/output.log" 2>/dev/null
+            stop_weston
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+stop_weston() {
+    [[ -n "$weston_pid" ]] || return 0
+    kill "$weston_pid" 2>/dev/null
+    local deadline=$((SECONDS + 10))
+    while kill -0 "$weston_pid" 2>/dev/null && ((SECONDS < deadline)); do
+        sleep 0.1
+    done
+    kill -KILL "$weston_pid" 2>/dev/null
+    wait "$weston_pid" 2>/dev/null
+    weston_pid=""
+    rm -rf "$weston_dir"
+}
+trap stop_weston EXIT
+
+# The `wayland` setup leaves out what draws no window and what needs X11; a
+# --suite among the arguments would override that, so it is said again.
+wayland_tests=(--setup wayland --no-suite unit --no-suite dbus --no-suite x11)
+
+# test_names DIR [meson test arguments]: the names of the tests chosen, one
+# a line.
+test_names() {
+    local dir="$1"; shift
+    meson test -C "$dir" --list "$@" 2>/dev/null | sed -n 's|^.* / ||p'
+}
+
+# wayland_arguments DIR [meson test arguments]: sets `wayland_arguments` to
+# the arguments less the names of tests with no Wayland pass (meson refuses
+# a name that its setup leaves out); empty when only such tests were named.
+wayland_arguments() {
+    local dir="$1"; shift
+    local -A window_tests=() all_tests=()
+    local name argument named_window=0 named_other=0
+    while IFS= read -r name; do window_tests["$name"]=1; done < <(test_names "$dir" "${wayland_tests[@]}")
+    while IFS= read -r name; do all_tests["$name"]=1; done < <(test_names "$dir")
+    wayland_arguments=()
+    for argument in "$@"; do
+        if [[ -n "${window_tests[$argument]:-}" ]]; then
+            named_window=1
+        elif [[ -n "${all_tests[$argument]:-}" ]]; then
+            named_other=1
+            continue
+        fi
+        wayland_arguments+=("$argument")
+    done
+    if ((named_other && !named_window)); then
+        wayland_arguments=()
+        return 1
+    fi
+    [[ -n "$(test_names "$dir" "${wayland_tests[@]}" "${wayland_arguments[@]}")" ]]
+}
+
+# wayland_pass DIR SLOWDOWN [meson test arguments]: the window tests on
+# weston, with no X server in reach.
+wayland_pass() {
+    local dir="$1" slowdown="$2"; shift 2
+    start_weston || return 1
+    env -u DISPLAY XDG_RUNTIME_DIR="$weston_dir" WAYLAND_DISPLAY="$weston_socket" \
+        meson test -C "$dir" "${wayland_tests[@]}" --print-errorlogs --timeout-multiplier "$slowdown" "$@"
+    local result=$?
+    stop_weston
+    return $result
+}
+
 logs=()
 status=0
 for build in "${builds[@]}"; do
     tests=("$@")
+    wayland=0
     case "$build" in
-        normal) dir="$builddir"; options=(); slowdown=1; prepare=build_in ;;
+        normal) dir="$builddir"; options=(); slowdown=1; prepare=build_in; wayland=1 ;;
         address) dir="$builddir-asan"; options=(-Db_sanitize=address,undefined -Db_lundef=false)
                  slowdown=5; prepare=build_in ;;
         # Only the code with threads of its own: the queues, the service
@@ -49,8 +141,8 @@ for build in "${builds[@]}"; do
                 [[ $# -gt 0 ]] || tests=(--suite threads) ;;
     esac
     echo "=== $build build: $dir"
-    logs+=("$build" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
-    rm -f "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json"
+    logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
+    rm -f "$dir"/meson-logs/testlog{,-wayland}.{junit.xml,json}
     if ! "$prepare" "$dir" "${options[@]}"; then
         echo "$build build failed"
         status=1
@@ -58,6 +150,13 @@ for build in "${builds[@]}"; do
     fi
     xvfb-run --auto-servernum --server-args="-screen 0 1600x1200x24 -nolisten tcp" \
         meson test -C "$dir" --print-errorlogs --timeout-multiplier "$slowdown" "${tests[@]}" || status=1
+
+    # Tests that draw no window have no Wayland pass.
+    if ((wayland)) && wayland_arguments "$dir" "${tests[@]}"; then
+        echo "=== $build build on Wayland: $dir"
+        logs+=("$build build on Wayland" "$dir/meson-logs/testlog-wayland.junit.xml" "$dir/meson-logs/testlog-wayland.json")
+        wayland_pass "$dir" "$slowdown" "${wayland_arguments[@]}" || status=1
+    fi
 done
 
 python3 "$here/summarize-tests.py" "${logs[@]}" || status=1

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Prints the closing line "N passed, N failed" of one or more meson test runs.
 
-Arguments come in threes: a build's name, its JUnit log and its JSON log.
-GoogleTest executables count one per test case (meson merges their results
-into its JUnit log); any other test, and a test executable that died before
-reporting its cases, counts as one. A build whose logs are missing (it did
-not compile) counts as one failure. Prints a line per build, then the sum.
-Exits 1 when anything failed or nothing ran.
+Arguments come in threes: a pass's name (a build, on one display
+backend), its JUnit log and its JSON log. GoogleTest executables count one
+per test case (meson merges their results into its JUnit log); any other
+test, and a test executable that died before reporting its cases, counts as
+one. A pass whose logs are missing (its build did not compile, its display
+server did not start) counts as one failure. Prints a line per pass, then
+the sum. Exits 1 when anything failed or nothing ran.
 """
 import json
 import sys
@@ -58,12 +59,12 @@ def main(arguments):
         print("0 passed, 1 failed")
         return 1
     total = [0, 0, 0]
-    builds = [arguments[i:i + 3] for i in range(0, len(arguments), 3)]
-    for name, junit_path, json_path in builds:
+    passes = [arguments[i:i + 3] for i in range(0, len(arguments), 3)]
+    for name, junit_path, json_path in passes:
         counts = count(junit_path, json_path)
         total = [a + b for a, b in zip(total, counts)]
-        if len(builds) > 1:
-            print(f"{name} build: {closing_line(*counts)}")
+        if len(passes) > 1:
+            print(f"{name}: {closing_line(*counts)}")
     print(closing_line(*total))
     return 1 if total[1] or total[0] == 0 else 0
 
