@@ -16,6 +16,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace murmel;
@@ -172,11 +173,20 @@ void expect_round_point(const std::function<double(int, int)>& ink, double centr
     const int row = static_cast<int>(centre_y);
     EXPECT_NEAR(ink(static_cast<int>(centre_x), row), 1.0, 0.05) << "the middle";
 
-    // Right of the centre, the pixel whose middle lies between radius − 1
-    // and radius from it is on the disc's edge: at least half inked.
+    // On each side of the centre, the pixel whose middle lies between
+    // radius − 1 and radius from it is on the disc's edge: at least half
+    // inked. Wherever the centre lies inside its pixel, one of them is
+    // farther from it than a stamp for a smaller radius reaches.
+    const int column = static_cast<int>(centre_x);
     const int edge_x = static_cast<int>(std::floor(centre_x + radius - 0.5));
     const int edge_y = static_cast<int>(std::floor(centre_y + radius - 0.5));
-    EXPECT_GT(ink(edge_x, row), 0.4) << "cut off " << edge_x + 0.5 - centre_x << " device pixels from the centre";
+    const int edge_left = static_cast<int>(std::ceil(centre_x - radius - 0.5));
+    const int edge_top = static_cast<int>(std::ceil(centre_y - radius - 0.5));
+    for (auto [x, y] : {std::pair{edge_x, row}, std::pair{edge_left, row}, std::pair{column, edge_y},
+                        std::pair{column, edge_top}}) {
+        EXPECT_GT(ink(x, y), 0.4) << "cut off " << std::hypot(x + 0.5 - centre_x, y + 0.5 - centre_y)
+                                  << " device pixels from the centre";
+    }
     // As far out to the right and below, (radius − 1)·√2 or more from the
     // centre: the corner of a square, outside the disc from scale 2 on.
     if (scale >= 2) {
