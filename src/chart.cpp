@@ -3,7 +3,6 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <format>
 #include <memory>
@@ -116,27 +115,30 @@ void draw_tick_labels(cairo_t* cr, GtkWidget* widget, const ChartLayout& layout,
 using SurfacePtr = std::unique_ptr<cairo_surface_t, FreeWith<cairo_surface_destroy>>;
 
 // How much of each pixel around a point its circle covers, for the point's
-// centre at 1/8-pixel steps inside its pixel. Pixel (0, 0) of a stamp lies
-// REACH pixels left of and above the centre's pixel.
+// centre at 1/8-pixel steps inside its pixel. The stamps reach as far as
+// the radius does, so a point keeps its round shape at any scale. Pixel
+// (0, 0) of a stamp lies `reach` pixels left of and above the centre's
+// pixel.
 class PointStamps {
 public:
     static constexpr int STEPS = 8;
-    static constexpr int REACH = 3;
-    static constexpr int SIZE = 2 * REACH + 1;
 
     explicit PointStamps(double radius)
+        : reach_{static_cast<int>(std::ceil(radius)) + 1},
+          size_{2 * reach_ + 1},
+          stamps_(static_cast<std::size_t>(STEPS * STEPS * size_ * size_))
     {
         for (int step_y = 0; step_y < STEPS; ++step_y) {
             for (int step_x = 0; step_x < STEPS; ++step_x) {
-                const double centre_x = REACH + (step_x + 0.5) / STEPS;
-                const double centre_y = REACH + (step_y + 0.5) / STEPS;
-                for (int y = 0; y < SIZE; ++y) {
-                    for (int x = 0; x < SIZE; ++x) {
+                const double centre_x = reach_ + (step_x + 0.5) / STEPS;
+                const double centre_y = reach_ + (step_y + 0.5) / STEPS;
+                float* stamp = &stamps_[static_cast<std::size_t>((step_y * STEPS + step_x) * size_ * size_)];
+                for (int y = 0; y < size_; ++y) {
+                    for (int x = 0; x < size_; ++x) {
                         const double distance = std::hypot(x + 0.5 - centre_x, y + 0.5 - centre_y);
                         const double coverage = std::clamp(radius + 0.5 - distance, 0.0, 1.0);
                         // What a layer at half strength lets through.
-                        stamps_[(step_y * STEPS + step_x) * SIZE * SIZE + y * SIZE + x] =
-                            static_cast<float>(1 - 0.5 * coverage);
+                        stamp[y * size_ + x] = static_cast<float>(1 - 0.5 * coverage);
                     }
                 }
             }
@@ -153,18 +155,20 @@ public:
         const double pixel_y = std::floor(y);
         const int step_x = std::min(STEPS - 1, static_cast<int>((x - pixel_x) * STEPS));
         const int step_y = std::min(STEPS - 1, static_cast<int>((y - pixel_y) * STEPS));
-        const float* stamp = &stamps_[(step_y * STEPS + step_x) * SIZE * SIZE];
-        const int left = static_cast<int>(pixel_x) - REACH;
-        const int top = static_cast<int>(pixel_y) - REACH;
-        for (int row = std::max(0, -top); row < SIZE && top + row < height; ++row) {
+        const float* stamp = &stamps_[static_cast<std::size_t>((step_y * STEPS + step_x) * size_ * size_)];
+        const int left = static_cast<int>(pixel_x) - reach_;
+        const int top = static_cast<int>(pixel_y) - reach_;
+        for (int row = std::max(0, -top); row < size_ && top + row < height; ++row) {
             float* line = &through[static_cast<std::size_t>(top + row) * width];
-            for (int column = std::max(0, -left); column < SIZE && left + column < width; ++column)
-                line[left + column] *= stamp[row * SIZE + column];
+            for (int column = std::max(0, -left); column < size_ && left + column < width; ++column)
+                line[left + column] *= stamp[row * size_ + column];
         }
     }
 
 private:
-    std::array<float, STEPS * STEPS * SIZE * SIZE> stamps_{};
+    int reach_;
+    int size_;
+    std::vector<float> stamps_;
 };
 
 // Each configuration's points as filled circles at half strength, in label
@@ -270,7 +274,7 @@ void set_chart_data(SpeedChart& chart, ChartData data)
     gtk_widget_queue_draw(GTK_WIDGET(chart.area.get()));
 }
 
-void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height)
+void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height, int scale)
 {
     g_assert(GTK_IS_WIDGET(widget));
     GdkRGBA fg;
@@ -290,9 +294,14 @@ void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int
     const ChartLayout& layout = *drawable;
     draw_grid(cr, layout, fg, width);
     draw_tick_labels(cr, widget, layout, fg, width, height);
-    draw_points(cr, layout, data, width, height, gtk_widget_get_scale_factor(widget));
+    draw_points(cr, layout, data, width, height, std::max(scale, 1));
     draw_trend_lines(cr, layout, data);
     draw_axis_titles(cr, widget, layout, fg, clip_title, height);
+}
+
+void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height)
+{
+    draw_speed_chart(cr, widget, data, width, height, gtk_widget_get_scale_factor(widget));
 }
 
 void draw_speed_bar(cairo_t* cr, const SpeedBar& bar, int width, int height)

@@ -28,8 +28,10 @@ void set_chart_data(SpeedChart& chart, ChartData data);
 
 // Paints `data` on a `width` × `height` area in the colours and font of
 // `widget`; "No data" when there are no points, or points too large to
-// place on an axis.
+// place on an axis. The points are cut for `scale` device pixels per pixel;
+// the first form uses the widget's scale.
 void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height);
+void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height, int scale);
 
 // One table row's bar: the p10…p90 band and the median on the log scale
 // shared by the whole table.

@@ -207,8 +207,6 @@ void add_search_action(MainWindow& main, AdwApplication* application)
                 return;
             gtk_list_box_select_row(alive->sidebar.get(), row);
             show_page(*alive, row);
-            // A narrow window shows the sidebar or the page, not both.
-            adw_navigation_split_view_set_show_content(alive->split_view.get(), TRUE);
             gtk_widget_grab_focus(GTK_WIDGET(alive->history->search_entry.get()));
         });
     g_action_map_add_action(G_ACTION_MAP(main.window), G_ACTION(action.get()));
@@ -355,8 +353,13 @@ void show_page(MainWindow& main, GtkListBoxRow* row)
     if (target == "speed")
         refresh_speed_page(*main.speed);
     // A name without a page would leave the stack as it is, with a warning.
-    if (gtk_stack_get_child_by_name(main.pages.get(), target.c_str()) != nullptr)
+    if (gtk_stack_get_child_by_name(main.pages.get(), target.c_str()) != nullptr) {
         gtk_stack_set_visible_child_name(main.pages.get(), target.c_str());
+        // A narrow window shows the sidebar or the page, not both: picking a
+        // row goes to its page, and the header's back button returns. A wide
+        // window shows both whatever this says.
+        adw_navigation_split_view_set_show_content(main.split_view.get(), TRUE);
+    }
     if (std::optional<std::string_view> title = page_title(target)) {
         const std::string title_text{*title};
         adw_window_title_set_title(main.content_title.get(), title_text.c_str());

@@ -92,7 +92,8 @@ void start_main_window(MainWindow& main, const char* snapshot_directory);
 // The record of a window built by build_main_window, or nullptr.
 std::shared_ptr<MainWindow> main_window_of(GtkWindow* window);
 
-// The sidebar's "row-activated" handler: shows the row's page.
+// The sidebar's "row-activated" handler: shows the row's page, also when a
+// narrow window shows the sidebar alone.
 void show_page(MainWindow& main, GtkListBoxRow* row);
 
 // Hands every queued event to the dispatcher, in arrival order.

@@ -83,12 +83,7 @@ void save_page(SnapshotRun& run)
     const std::string path = snapshot_file_name(run.directory, run.plan.pages[run.next_page]);
     std::string error;
     RefPtr<GdkTexture> texture = render_window(run.window, error);
-    if (texture && !gdk_texture_save_to_png(texture.get(), path.c_str()))
-        error = "Failed to save the texture as png";
-    if (error.empty())
-        std::fprintf(stderr, "snapshot: %s\n", path.c_str());
-    else
-        std::fprintf(stderr, "snapshot %s: %s\n", path.c_str(), error.c_str());
+    std::fprintf(stderr, "%s\n", save_snapshot(texture.get(), error, path).c_str());
     std::fflush(stderr);
     ++run.next_page;
     schedule_step(run, NEXT_PAGE_DELAY);
@@ -161,8 +156,12 @@ RefPtr<GdkTexture> render_window(GtkWindow* window, std::string& error)
 {
     const int width = gtk_widget_get_width(GTK_WIDGET(window));
     const int height = gtk_widget_get_height(GTK_WIDGET(window));
+    // What the screen shows: at scale 2 every pixel of the window is two by
+    // two device pixels, and the picture is as sharp as the screen.
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     RefPtr<GdkPaintable> paintable = take_ref(gtk_widget_paintable_new(GTK_WIDGET(window)));
     GtkSnapshot* snapshot = gtk_snapshot_new();
+    gtk_snapshot_scale(snapshot, static_cast<float>(scale), static_cast<float>(scale));
     gdk_paintable_snapshot(paintable.get(), snapshot, width, height);
     RenderNodePtr node{gtk_snapshot_free_to_node(snapshot)};
     if (!node) {
@@ -175,8 +174,22 @@ RefPtr<GdkTexture> render_window(GtkWindow* window, std::string& error)
         error = "no renderer";
         return nullptr;
     }
-    graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    return take_ref(gsk_renderer_render_texture(renderer, node.get(), &viewport));
+    graphene_rect_t viewport =
+        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width * scale), static_cast<float>(height * scale));
+    RefPtr<GdkTexture> texture = take_ref(gsk_renderer_render_texture(renderer, node.get(), &viewport));
+    if (!texture)
+        error = "no texture";
+    return texture;
+}
+
+std::string save_snapshot(GdkTexture* texture, const std::string& render_error, const std::string& path)
+{
+    std::string error;
+    if (texture == nullptr)
+        error = render_error.empty() ? "no texture" : render_error;
+    else if (!gdk_texture_save_to_png(texture, path.c_str()))
+        error = "Failed to save the texture as png";
+    return error.empty() ? "snapshot: " + path : "snapshot " + path + ": " + error;
 }
 
 void start_snapshots(GtkWindow* window, GtkListBox* sidebar, GtkStack* pages, const char* directory)

@@ -31,9 +31,16 @@ SnapshotPlan snapshot_plan(const char* width_setting);
 std::string snapshot_file_name(const std::string& directory, const std::string& page);
 
 // Renders the window as it looks now, at its current size, with its own
-// renderer. On failure returns nothing and sets `error` to "empty render"
-// or "no renderer".
+// renderer, in device pixels: on a screen of scale 2 the texture is twice
+// as wide and high as the window. On failure returns nothing and sets
+// `error` to "empty render", "no renderer" or "no texture".
 RefPtr<GdkTexture> render_window(GtkWindow* window, std::string& error);
+
+// Saves `texture` as the PNG file `path` and returns the line that tells
+// how it went: "snapshot: PATH", or "snapshot PATH: ERROR" with
+// `render_error` when there is no texture (or "no texture" when that is
+// empty), or the save's own failure.
+std::string save_snapshot(GdkTexture* texture, const std::string& render_error, const std::string& path);
 
 // Creates `directory` and starts the run: each page of the plan is selected
 // in `sidebar` and shown in `pages`, and saved to `directory` after the

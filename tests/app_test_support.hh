@@ -387,8 +387,10 @@ inline void capture(GtkWindow* window, const char* file_name)
     ASSERT_TRUE(wait_for_paint(window));
     RefPtr<GdkTexture> texture = render_window(window);
     ASSERT_NE(texture, nullptr);
-    EXPECT_EQ(gdk_texture_get_width(texture.get()), gtk_widget_get_width(GTK_WIDGET(window)));
-    EXPECT_EQ(gdk_texture_get_height(texture.get()), gtk_widget_get_height(GTK_WIDGET(window)));
+    // In device pixels, as the screen shows the window.
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    EXPECT_EQ(gdk_texture_get_width(texture.get()), gtk_widget_get_width(GTK_WIDGET(window)) * scale);
+    EXPECT_EQ(gdk_texture_get_height(texture.get()), gtk_widget_get_height(GTK_WIDGET(window)) * scale);
     if (const char* directory = g_getenv("MURMEL_SCREENSHOT_DIR")) {
         std::filesystem::create_directories(directory);
         std::string path = (std::filesystem::path{directory} / file_name).string();

@@ -505,7 +505,7 @@ TEST(Pages, SidebarShowsPagesAndSetsTitles)
         EXPECT_EQ(shell.visible_page(), c.page);
         EXPECT_EQ(shell.header_title(), c.title);
         EXPECT_EQ(shell.content_page_title(), c.title);
-        EXPECT_FALSE(adw_navigation_split_view_get_show_content(shell.main->split_view.get()));
+        EXPECT_TRUE(adw_navigation_split_view_get_show_content(shell.main->split_view.get()));
     }
 
     // A row whose name is no page changes neither the page nor the titles.
@@ -516,6 +516,68 @@ TEST(Pages, SidebarShowsPagesAndSetsTitles)
     EXPECT_EQ(shell.visible_page(), "speed");
     EXPECT_EQ(shell.header_title(), "Speed");
     EXPECT_EQ(shell.content_page_title(), "Speed");
+}
+
+// The back button the content's header shows when the window is narrow,
+// or nullptr while none is on screen.
+GtkWidget* shown_back_button(const MainWindow& main)
+{
+    return find_widget(GTK_WIDGET(main.content_page.get()), [](GtkWidget* widget) {
+        const char* action = GTK_IS_BUTTON(widget) ? gtk_actionable_get_action_name(GTK_ACTIONABLE(widget)) : nullptr;
+        return action != nullptr && std::string{action} == "navigation.pop" && gtk_widget_get_mapped(widget);
+    });
+}
+
+// A window tiled to half of a small screen shows the sidebar or a page:
+// every row must lead to its page, and the back button back to the rows.
+TEST(Pages, NarrowWindowReachesEveryPage)
+{
+    Shell shell;
+    MainWindow& main = *shell.main;
+    gtk_window_set_default_size(shell.window, 600, 700);
+    shell.start();
+    ASSERT_TRUE(iterate_until([&] { return adw_navigation_split_view_get_collapsed(main.split_view.get()); }));
+    GtkWidget* sidebar = GTK_WIDGET(main.sidebar.get());
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(sidebar); })) << "it opens on the sidebar";
+
+    struct PageCase { const char* row; GtkWidget* page; const char* title; };
+    const PageCase cases[] = {
+        {"history", main.history->root.get(), "History"},
+        {"speed", main.speed->root.get(), "Speed"},
+        {"snippets", main.snippets->root.get(), "Snippets"},
+        {"account", main.account->root.get(), "Account"},
+        {"overview", main.overview->root.get(), "Overview"},
+    };
+    auto only_shown = [sidebar](GtkWidget* page) {
+        return [sidebar, page] { return gtk_widget_get_mapped(page) && !gtk_widget_get_mapped(sidebar); };
+    };
+    auto sidebar_only = [sidebar](GtkWidget* page) {
+        return [sidebar, page] { return gtk_widget_get_mapped(sidebar) && !gtk_widget_get_mapped(page); };
+    };
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.row);
+        shell.click_sidebar_row(c.row);
+        EXPECT_TRUE(iterate_until(only_shown(c.page))) << "the row did not lead to its page";
+        EXPECT_EQ(shell.header_title(), c.title);
+        GtkWidget* back = shown_back_button(main);
+        ASSERT_NE(back, nullptr) << "no way back to the sidebar";
+        g_signal_emit_by_name(back, "clicked");
+        EXPECT_TRUE(iterate_until(sidebar_only(c.page))) << "the back button did not return";
+        EXPECT_EQ(shell.selected_row(), c.row);
+    }
+
+    // A page shown stays shown when the window is widened, now beside the
+    // sidebar, and when it is narrowed again.
+    GtkWidget* history = main.history->root.get();
+    shell.click_sidebar_row("history");
+    ASSERT_TRUE(iterate_until(only_shown(history)));
+    gtk_window_set_default_size(shell.window, 900, 700);
+    EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(history) && gtk_widget_get_mapped(sidebar); }));
+    EXPECT_EQ(shown_back_button(main), nullptr) << "a back button beside the sidebar";
+    gtk_window_set_default_size(shell.window, 600, 700);
+    EXPECT_TRUE(iterate_until([&] { return adw_navigation_split_view_get_collapsed(main.split_view.get()); }));
+    EXPECT_TRUE(iterate_until(only_shown(history)));
+    EXPECT_EQ(shell.visible_page(), "history");
 }
 
 TEST(Pages, ServiceGoneAndBackWhileHistoryIsShown)

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -136,15 +137,18 @@ std::ostream& operator<<(std::ostream& stream, const Size& size)
     return stream << size.width << " × " << size.height;
 }
 
-// What a main window of this default size measures in this X server, its
+// What a main window of this default size measures in this X server in
+// device pixels (twice its width and height at GDK_SCALE=2), its
 // decorations taken off: the size its snapshots must have.
 Size shown_window_size(int default_width)
 {
     Shell shell;
     gtk_window_set_default_size(shell.window, default_width, 700);
     shell.start();
-    EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)) && wait_for_paint(shell.window); }));
-    return {gtk_widget_get_width(GTK_WIDGET(shell.window)), gtk_widget_get_height(GTK_WIDGET(shell.window))};
+    GtkWidget* window = GTK_WIDGET(shell.window);
+    EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window) && wait_for_paint(shell.window); }));
+    const int scale = gtk_widget_get_scale_factor(window);
+    return {gtk_widget_get_width(window) * scale, gtk_widget_get_height(window) * scale};
 }
 
 // murmel-gui in snapshot mode with `environment` added, until it ends by itself.
@@ -187,16 +191,22 @@ TEST_F(SnapshotMode, WritesFourPagesIntoANewDirectoryAndCloses)
     EXPECT_GT(load_png(directory + "/overview.png").green_pixels(), 10);
 }
 
+// At 600 px the split view shows the sidebar or a page: the picture must
+// still be the Overview, its status card with the ready service's green dot.
 TEST_F(SnapshotMode, AWidthGivesTheOverviewAlone)
 {
-    const std::string directory = scratch / "narrow";
-    const std::string standard_error =
-        run_snapshot_mode({{"MURMEL_GUI_SNAPSHOT", directory}, {"MURMEL_GUI_SNAPSHOT_WIDTH", "720"}});
-    EXPECT_EQ(snapshot_lines(standard_error), std::vector<std::string>{"snapshot: " + directory + "/overview.png"})
-        << standard_error;
-    EXPECT_EQ(files_in(directory), std::set<std::string>{"overview.png"});
-    Image image = load_png(directory + "/overview.png");
-    EXPECT_EQ((Size{image.width, image.height}), shown_window_size(720));
+    for (const char* width : {"720", "600"}) {
+        SCOPED_TRACE(width);
+        const std::string directory = scratch / (std::string{"width-"} + width);
+        const std::string standard_error =
+            run_snapshot_mode({{"MURMEL_GUI_SNAPSHOT", directory}, {"MURMEL_GUI_SNAPSHOT_WIDTH", width}});
+        EXPECT_EQ(snapshot_lines(standard_error), std::vector<std::string>{"snapshot: " + directory + "/overview.png"})
+            << standard_error;
+        EXPECT_EQ(files_in(directory), std::set<std::string>{"overview.png"});
+        Image image = load_png(directory + "/overview.png");
+        EXPECT_EQ((Size{image.width, image.height}), shown_window_size(std::stoi(width)));
+        EXPECT_GT(image.green_pixels(), 10) << "not the Overview";
+    }
 }
 
 TEST_F(SnapshotMode, AnUnwritableDirectoryGivesAFailureLinePerPageAndStillEnds)
@@ -212,6 +222,45 @@ TEST_F(SnapshotMode, AnUnwritableDirectoryGivesAFailureLinePerPageAndStillEnds)
     for (const std::string& page : ALL_PAGES)
         expected_lines.push_back("snapshot " + directory + "/" + page + ".png: Failed to save the texture as png");
     EXPECT_EQ(snapshot_lines(standard_error), expected_lines) << standard_error;
+}
+
+// A texture of `width` × `height` opaque pixels.
+RefPtr<GdkTexture> plain_texture(int width, int height)
+{
+    const std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4, 0xff);
+    std::unique_ptr<GBytes, FreeWith<g_bytes_unref>> bytes{g_bytes_new(pixels.data(), pixels.size())};
+    return take_ref(gdk_memory_texture_new(width, height, GDK_MEMORY_DEFAULT, bytes.get(), static_cast<gsize>(width) * 4));
+}
+
+// Whatever the renderer gave, the line tells the truth: no texture is never
+// a success.
+TEST(SnapshotSave, TheLineTellsWhatWasWritten)
+{
+    ScratchDirectory scratch;
+    RefPtr<GdkTexture> texture = plain_texture(3, 2);
+    struct Case {
+        const char* what;
+        GdkTexture* texture;
+        const char* render_error;
+        const char* file;
+        const char* error;   // nothing when the file is written
+    };
+    const Case cases[] = {
+        {"a texture", texture.get(), "", "page.png", ""},
+        {"no texture, no reason given", nullptr, "", "none.png", "no texture"},
+        {"no texture after an empty render", nullptr, "empty render", "empty.png", "empty render"},
+        {"a folder that is not there", texture.get(), "", "missing/page.png", "Failed to save the texture as png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = scratch / c.file;
+        const bool written = std::string{c.error}.empty();
+        EXPECT_EQ(save_snapshot(c.texture, c.render_error, path),
+                  written ? "snapshot: " + path : "snapshot " + path + ": " + c.error);
+        EXPECT_EQ(g_file_test(path.c_str(), G_FILE_TEST_EXISTS) != FALSE, written);
+    }
+    const Image saved = load_png(scratch / "page.png");
+    EXPECT_EQ((Size{saved.width, saved.height}), (Size{3, 2}));
 }
 
 // In this process: a window closed before the run ends takes the run, its

@@ -14,8 +14,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace murmel;
@@ -31,9 +33,11 @@ struct Pixel {
 };
 
 // An image, white unless asked otherwise, that drawings go onto.
+// `scale` device pixels per pixel, as on a HiDPI screen; `at` reads device
+// pixels.
 struct Canvas {
-    Canvas(int width, int height, double background = 1)
-        : surface{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)}, cr{cairo_create(surface.get())}
+    Canvas(int width, int height, double background = 1, int scale = 1)
+        : surface{make_surface(width, height, scale)}, cr{cairo_create(surface.get())}
     {
         cairo_set_source_rgb(cr.get(), background, background, background);
         cairo_paint(cr.get());
@@ -56,6 +60,13 @@ struct Canvas {
     {
         return std::abs(pixel.red - expected.red) <= tolerance && std::abs(pixel.green - expected.green) <= tolerance &&
                std::abs(pixel.blue - expected.blue) <= tolerance;
+    }
+
+    static SurfacePtr make_surface(int width, int height, int scale)
+    {
+        SurfacePtr made{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale)};
+        cairo_surface_set_device_scale(made.get(), scale, scale);
+        return made;
     }
 
     SurfacePtr surface;
@@ -146,6 +157,67 @@ TEST_F(ChartDrawing, PointsOnTopOfEachOtherStack)
     EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(3), layout.y(1)), over_white(grey, 0.5), 2));
     EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(5), layout.y(2)), over_white(grey, 0.75), 2));
     EXPECT_TRUE(Canvas::is_near(canvas.at(layout.x(7), layout.y(2.5)), over_white(grey, 0.875), 2));
+}
+
+// A point is a disc of radius 2 pixels, that is 2 × scale device pixels,
+// whatever the scale: on a HiDPI screen it must neither lose its edge nor
+// turn into a square. `ink(x, y)` tells how much of the point's own grey
+// device pixel (x, y) holds, from 0 to 1; the centre is in device pixels.
+void expect_round_point(const std::function<double(int, int)>& ink, double centre_x, double centre_y, int scale)
+{
+    const double radius = 2.0 * scale;
+    double total = 0;
+    for (int y = static_cast<int>(centre_y - radius - 3); y <= centre_y + radius + 3; ++y)
+        for (int x = static_cast<int>(centre_x - radius - 3); x <= centre_x + radius + 3; ++x)
+            total += ink(x, y);
+    EXPECT_GT(total, std::numbers::pi * (radius - 0.5) * (radius - 0.5)) << "less ink than the disc";
+    EXPECT_LT(total, std::numbers::pi * (radius + 0.5) * (radius + 0.5)) << "more ink than the disc";
+    const int row = static_cast<int>(centre_y);
+    EXPECT_NEAR(ink(static_cast<int>(centre_x), row), 1.0, 0.05) << "the middle";
+
+    // On each side of the centre, the pixel whose middle lies between
+    // radius − 1 and radius from it is on the disc's edge: at least half
+    // inked. Wherever the centre lies inside its pixel, one of them is
+    // farther from it than a stamp for a smaller radius reaches.
+    const int column = static_cast<int>(centre_x);
+    const int edge_x = static_cast<int>(std::floor(centre_x + radius - 0.5));
+    const int edge_y = static_cast<int>(std::floor(centre_y + radius - 0.5));
+    const int edge_left = static_cast<int>(std::ceil(centre_x - radius - 0.5));
+    const int edge_top = static_cast<int>(std::ceil(centre_y - radius - 0.5));
+    for (auto [x, y] : {std::pair{edge_x, row}, std::pair{edge_left, row}, std::pair{column, edge_y},
+                        std::pair{column, edge_top}}) {
+        EXPECT_GT(ink(x, y), 0.4) << "cut off " << std::hypot(x + 0.5 - centre_x, y + 0.5 - centre_y)
+                                  << " device pixels from the centre";
+    }
+    // As far out to the right and below, (radius − 1)·√2 or more from the
+    // centre: the corner of a square, outside the disc from scale 2 on.
+    if (scale >= 2) {
+        EXPECT_LT(ink(edge_x, edge_y), 0.35) << "a square, not a disc";
+    }
+}
+
+// Two configurations of one dictation each: two grey points, the first
+// well away from the grid lines, the second only setting the extents.
+ChartData two_lone_points()
+{
+    ChartData data;
+    data.points["tiny · CPU"] = {{3.3, 1.3}};
+    data.points["base · CPU"] = {{10, 4}};
+    return data;
+}
+
+TEST_F(ChartDrawing, APointIsARoundDiscAtAnyScale)
+{
+    const ChartData data = two_lone_points();
+    const ChartLayout layout = layout_of(data);
+    const Pixel full_ink = over_white({0.5, 0.5, 0.5}, 0.5);
+    for (int scale : {1, 2, 3}) {
+        SCOPED_TRACE(std::format("scale {}", scale));
+        Canvas canvas{WIDTH, HEIGHT, 1, scale};
+        draw_speed_chart(canvas.cr.get(), widget.get(), data, WIDTH, HEIGHT, scale);
+        expect_round_point([&](int x, int y) { return (255.0 - canvas.at(x, y).red) / (255.0 - full_ink.red); },
+                           layout.x(3.3) * scale, layout.y(1.3) * scale, scale);
+    }
 }
 
 TEST_F(ChartDrawing, NoTrendLineWithoutSpreadOrWithoutEnoughData)
@@ -491,6 +563,45 @@ TEST_F(SpeedPageTest, Screenshot)
     shell.click_sidebar_row("speed");
     ASSERT_EQ(gtk_stack_get_visible_child_name(shell.main->speed->chart_stack.get()), std::string{"chart"});
     capture(shell.window, "speed.png");
+}
+
+// The chart in a window, rendered as the screen shows it (this test runs
+// again at GDK_SCALE=2): its points are drawn at the screen's scale, not
+// enlarged from a coarser picture.
+TEST(ChartOnScreen, PointsAtTheScreensScale)
+{
+    using WindowPtr = std::unique_ptr<GtkWindow, FreeWith<gtk_window_destroy>>;
+    SpeedChart chart = build_speed_chart();
+    set_chart_data(chart, two_lone_points());
+    GtkWidget* area = GTK_WIDGET(chart.area.get());
+    WindowPtr window{GTK_WINDOW(gtk_window_new())};
+    gtk_window_set_default_size(window.get(), 600, 280);
+    gtk_window_set_child(window.get(), area);
+    gtk_window_present(window.get());
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(area) && wait_for_paint(window.get()); }));
+
+    std::string error;
+    RefPtr<GdkTexture> texture = render_window(window.get(), error);
+    ASSERT_TRUE(texture) << error;
+    const int texture_width = gdk_texture_get_width(texture.get());
+    std::vector<guchar> pixels(static_cast<std::size_t>(texture_width) * gdk_texture_get_height(texture.get()) * 4);
+    gdk_texture_download(texture.get(), pixels.data(), static_cast<gsize>(texture_width) * 4);
+    auto red = [&](int x, int y) { return double(pixels.at((static_cast<std::size_t>(y) * texture_width + x) * 4 + 2)); };
+
+    const int scale = gtk_widget_get_scale_factor(area);
+    SCOPED_TRACE(std::format("scale {}", scale));
+    const ChartLayout layout = chart_layout(*chart.data, gtk_widget_get_width(area), gtk_widget_get_height(area),
+                                            text_height(area, "0s"), text_height(area, "Audio clip length (s)"));
+    const graphene_point_t in_area = GRAPHENE_POINT_INIT(static_cast<float>(layout.x(3.3)), static_cast<float>(layout.y(1.3)));
+    graphene_point_t centre;
+    ASSERT_TRUE(gtk_widget_compute_point(area, GTK_WIDGET(window.get()), &in_area, &centre));
+    // The window's background a little right of the point; the point's grey
+    // lies over it at half strength.
+    const double background = red(static_cast<int>((centre.x + 12) * scale), static_cast<int>(centre.y * scale));
+    const double full_ink = background - (0.5 * background + 0.5 * 127.5);
+    ASSERT_GT(full_ink, 20) << "the background is too dark to see the grey on";
+    expect_round_point([&](int x, int y) { return (background - red(x, y)) / full_ink; }, centre.x * scale,
+                       centre.y * scale, scale);
 }
 
 }  // namespace
