@@ -601,6 +601,30 @@ TEST_F(ScreenReaderTest, PreferencesRowsSayTheirNamesOnceWithTheirValues)
     EXPECT_TRUE(destroy_window(opened.front())) << "the Preferences window leaked";
 }
 
+// The main window's pages (the Account page signed in and out) and the
+// Add Snippet dialog: every row heard by a name, and the name once.
+TEST_F(ScreenReaderTest, EveryRowOfTheOtherWindowsIsNamedOnce)
+{
+    std::vector<std::string> faults;
+    auto hear_main_window = [&](const char* page) {
+        shell.click_sidebar_row(page);
+        ASSERT_TRUE(wait_for_paint(shell.window));
+        for (const std::string& fault : rows_not_named_once(hear_window("murmel")))
+            faults.push_back(std::string{page} + ": " + fault);
+    };
+    for (const char* page : {"overview", "history", "speed", "snippets", "account"})
+        hear_main_window(page);
+    shell.deliver({event::Account{AccountInfo{.signed_in = false}}});
+    hear_main_window("account");
+
+    GtkWindow* dialog = open_add_snippet_dialog(shell.window, shell.main->commands);
+    ASSERT_TRUE(wait_for_paint(dialog));
+    for (const std::string& fault : rows_not_named_once(hear_window(gtk_window_get_title(dialog))))
+        faults.push_back("Add Snippet: " + fault);
+    EXPECT_TRUE(destroy_window(dialog)) << "the dialog leaked";
+    EXPECT_TRUE(faults.empty()) << "rows without a name or with a name said twice:" << joined(faults);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
