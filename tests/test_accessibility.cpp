@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <format>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
