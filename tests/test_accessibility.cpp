@@ -593,8 +593,9 @@ TEST_F(ScreenReaderTest, PreferencesRowsSayTheirNamesOnceWithTheirValues)
             ADD_FAILURE() << found.size() << " times a " << row.role << " named \"" << row.name << "\"";
             continue;
         }
-        if (row.value != nullptr)
+        if (row.value != nullptr) {
             EXPECT_THAT(heard_inside(heard, found.front()), ::testing::Contains(row.value));
+        }
     }
     EXPECT_EQ(rows_not_named_once(heard), std::vector<std::string>{});
     EXPECT_TRUE(destroy_window(opened.front())) << "the Preferences window leaked";
