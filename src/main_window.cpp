@@ -92,11 +92,14 @@ GtkWidget* build_sidebar_row(const SidebarEntry& entry)
     gtk_widget_set_margin_top(box, 8);
     gtk_widget_set_margin_bottom(box, 8);
     gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(entry.icon_name));
-    gtk_box_append(GTK_BOX(box), gtk_label_new(entry.title));
+    GtkWidget* title = gtk_label_new(entry.title);
+    gtk_box_append(GTK_BOX(box), title);
 
     GtkWidget* row = gtk_list_box_row_new();
     gtk_widget_set_name(row, entry.page_name);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    // A row is not named by the label inside it on its own.
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_RELATION_LABELLED_BY, title, nullptr, -1);
     return row;
 }
 

@@ -6,11 +6,14 @@
 #include "snippets_page.hh"
 
 #include <adwaita.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <format>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace murmel;
@@ -153,6 +156,8 @@ protected:
 // ---------------------------------------------------------------------------
 // Names
 
+using ScreenReaderTest = AccessibilityTest;
+
 TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName)
 {
     // The History page builds the rows it shows.
@@ -288,13 +293,354 @@ TEST_F(AccessibilityTest, EveryControlOfTheCorrectionPopoverHasAName)
     gtk_popover_popdown(popover);
 }
 
+// ---------------------------------------------------------------------------
+// What a screen reader hears, read from the accessibility bus
+
+// A private accessibility bus with a stand-in for the registry a desktop
+// runs there: it takes the application's "Embed" and tells it no one asks
+// for events. The test reads the application's tree over this bus, as a
+// screen reader does. Once per process: GTK joins the bus once.
+class ScreenReaderBus : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            ChildOptions{.read_stdout_lines = true});
+        ASSERT_TRUE(iterate_until([this] { return !daemon_->stdout_lines().empty(); })) << "no accessibility bus";
+        const std::string address = daemon_->stdout_lines().front();
+        g_setenv("AT_SPI_BUS_ADDRESS", address.c_str(), TRUE);
+
+        GError* raw_error = nullptr;
+        connection_ = take_ref(g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw_error));
+        ErrorPtr error{raw_error};
+        ASSERT_TRUE(connection_) << error->message;
+        nodes_.reset(g_dbus_node_info_new_for_xml(REGISTRY_XML, nullptr));
+        ASSERT_TRUE(nodes_);
+        static const GDBusInterfaceVTable vtable{&ScreenReaderBus::on_call, nullptr, nullptr, {}};
+        for (const char* path : {"/org/a11y/atspi/accessible/root", "/org/a11y/atspi/registry"})
+            for (GDBusInterfaceInfo** info = nodes_->interfaces; *info != nullptr; ++info)
+                ASSERT_NE(g_dbus_connection_register_object(connection_.get(), path, *info, &vtable, this, nullptr, nullptr), 0u);
+        VariantPtr owned = take_variant(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr));
+        ASSERT_TRUE(owned);
+        instance_ = this;
+    }
+
+    void TearDown() override
+    {
+        instance_ = nullptr;
+        // GTK keeps its connection to the end of the process.
+        daemon_.reset();
+    }
+
+    static ScreenReaderBus& get() { return *instance_; }
+
+    // An object of the application's tree: its bus name and path.
+    struct Node {
+        std::string bus_name;
+        std::string path;
+    };
+
+    // The application's root, once GTK has embedded it.
+    std::optional<Node> application_root()
+    {
+        if (!iterate_until([this] { return application_.has_value(); }))
+            return std::nullopt;
+        return application_;
+    }
+
+    // Calls a method of the application the way a screen reader does, and
+    // serves the application meanwhile: it answers from this thread.
+    VariantPtr call(const Node& node, const char* interface, const char* method, GVariant* parameters,
+                    const GVariantType* reply_type)
+    {
+        struct Reply {
+            bool done = false;
+            VariantPtr value;
+            std::string error;
+        };
+        auto reply = std::make_shared<Reply>();
+        g_dbus_connection_call(connection_.get(), node.bus_name.c_str(), node.path.c_str(), interface, method,
+                               parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                               [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+                                   std::unique_ptr<std::shared_ptr<Reply>> into{static_cast<std::shared_ptr<Reply>*>(data)};
+                                   GError* raw_error = nullptr;
+                                   (*into)->value = take_variant(
+                                       g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+                                   ErrorPtr error{raw_error};
+                                   if (error)
+                                       (*into)->error = error->message;
+                                   (*into)->done = true;
+                               },
+                               new std::shared_ptr<Reply>(reply));
+        EXPECT_TRUE(iterate_until([&reply] { return reply->done; })) << method << " got no reply";
+        EXPECT_TRUE(reply->error.empty()) << method << ": " << reply->error;
+        return std::move(reply->value);
+    }
+
+private:
+    static constexpr char REGISTRY_XML[] = R"xml(<node>
+      <interface name="org.a11y.atspi.Socket">
+        <method name="Embed"><arg direction="in" type="(so)"/><arg direction="out" type="(so)"/></method>
+        <method name="Unembed"><arg direction="in" type="(so)"/></method>
+      </interface>
+      <interface name="org.a11y.atspi.Registry">
+        <method name="GetRegisteredEvents"><arg direction="out" type="a(ss)"/></method>
+      </interface>
+    </node>)xml";
+
+    static void on_call(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) noexcept
+    {
+        auto* bus = static_cast<ScreenReaderBus*>(data);
+        const std::string name{method};
+        if (name == "Embed") {
+            const char* bus_name = nullptr;
+            const char* path = nullptr;
+            g_variant_get(parameters, "((&s&o))", &bus_name, &path);
+            bus->application_ = Node{bus_name, path};
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("((so))", g_dbus_connection_get_unique_name(connection),
+                                          "/org/a11y/atspi/accessible/root"));
+        } else if (name == "GetRegisteredEvents") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ss))", nullptr));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    std::unique_ptr<ChildProcess> daemon_;
+    RefPtr<GDBusConnection> connection_;
+    std::unique_ptr<GDBusNodeInfo, FreeWith<g_dbus_node_info_unref>> nodes_;
+    std::optional<Node> application_;
+    static inline ScreenReaderBus* instance_ = nullptr;
+};
+
+// One object of the tree as a screen reader gets it.
+struct Heard {
+    std::string role;
+    std::string name;
+    std::string text;   // what a text box or spin button holds
+    int depth = 0;
+    std::string path;   // of roles and names, from the window down, for messages
+};
+
+VariantPtr call_accessible(ScreenReaderBus& bus, const ScreenReaderBus::Node& node, const char* method,
+                           const GVariantType* reply_type)
+{
+    return bus.call(node, "org.a11y.atspi.Accessible", method, nullptr, reply_type);
+}
+
+std::string accessible_name(ScreenReaderBus& bus, const ScreenReaderBus::Node& node)
+{
+    VariantPtr reply = bus.call(node, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), G_VARIANT_TYPE("(v)"));
+    if (!reply)
+        return {};
+    VariantPtr value = take_variant(g_variant_get_child_value(reply.get(), 0));
+    VariantPtr inner = take_variant(g_variant_get_variant(value.get()));
+    return g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner.get(), nullptr) : "";
+}
+
+std::vector<ScreenReaderBus::Node> accessible_children(ScreenReaderBus& bus, const ScreenReaderBus::Node& node)
+{
+    std::vector<ScreenReaderBus::Node> children;
+    VariantPtr reply = call_accessible(bus, node, "GetChildren", G_VARIANT_TYPE("(a(so))"));
+    if (!reply)
+        return children;
+    VariantPtr list = take_variant(g_variant_get_child_value(reply.get(), 0));
+    for (gsize index = 0; index < g_variant_n_children(list.get()); ++index) {
+        const char* bus_name = nullptr;
+        const char* path = nullptr;
+        g_variant_get_child(list.get(), index, "(&s&o)", &bus_name, &path);
+        children.push_back({bus_name, path});
+    }
+    return children;
+}
+
+void hear_tree(ScreenReaderBus& bus, const ScreenReaderBus::Node& node, const std::string& above, int depth,
+               std::vector<Heard>& heard)
+{
+    ASSERT_LT(depth, 80) << "the tree does not end";
+    VariantPtr role = call_accessible(bus, node, "GetRoleName", G_VARIANT_TYPE("(s)"));
+    ASSERT_TRUE(role);
+    Heard here{.name = accessible_name(bus, node), .depth = depth};
+    const char* role_name = nullptr;
+    g_variant_get(role.get(), "(&s)", &role_name);
+    here.role = role_name;
+    if (here.role == "text box" || here.role == "password text") {
+        VariantPtr text = bus.call(node, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1),
+                                   G_VARIANT_TYPE("(s)"));
+        if (text)
+            here.text = g_variant_get_string(VariantPtr{g_variant_get_child_value(text.get(), 0)}.get(), nullptr);
+    } else if (here.role == "spin button") {
+        VariantPtr value = bus.call(node, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), G_VARIANT_TYPE("(v)"));
+        if (value) {
+            VariantPtr inner = take_variant(g_variant_get_variant(VariantPtr{g_variant_get_child_value(value.get(), 0)}.get()));
+            if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_DOUBLE))
+                here.text = std::format("{}", g_variant_get_double(inner.get()));
+        }
+    }
+    here.path = (above.empty() ? "" : above + " > ") + here.role + (here.name.empty() ? "" : " \"" + here.name + "\"");
+    heard.push_back(here);
+    for (const ScreenReaderBus::Node& child : accessible_children(bus, node))
+        hear_tree(bus, child, here.path, depth + 1, heard);
+}
+
+// Everything in the application's top-level window named `title`, in the
+// order a screen reader walks it.
+std::vector<Heard> hear_window(const std::string& title)
+{
+    ScreenReaderBus& bus = ScreenReaderBus::get();
+    std::optional<ScreenReaderBus::Node> root = bus.application_root();
+    EXPECT_TRUE(root) << "the application never joined the accessibility bus";
+    std::vector<Heard> heard;
+    if (root)
+        for (const ScreenReaderBus::Node& window : accessible_children(bus, *root))
+            if (accessible_name(bus, window) == title)
+                hear_tree(bus, window, "", 0, heard);
+    EXPECT_FALSE(heard.empty()) << "no window \"" << title << "\"";
+    return heard;
+}
+
+// The index after everything below `heard[index]`.
+std::size_t end_of_subtree(const std::vector<Heard>& heard, std::size_t index)
+{
+    std::size_t end = index + 1;
+    while (end < heard.size() && heard[end].depth > heard[index].depth)
+        ++end;
+    return end;
+}
+
+// What a screen reader finds inside `heard[index]`: the names and texts
+// of everything below it.
+std::vector<std::string> heard_inside(const std::vector<Heard>& heard, std::size_t index)
+{
+    std::vector<std::string> inside;
+    for (std::size_t below = index + 1; below < end_of_subtree(heard, index); ++below)
+        for (const std::string& said : {heard[below].name, heard[below].text})
+            if (!said.empty())
+                inside.push_back(said);
+    return inside;
+}
+
+// The rows a person moves through, as "role \"name\"" paths, whose name is
+// missing or says the same words twice over ("Language Language"). The
+// entries of a drop-down's own list are named by what they show.
+std::vector<std::string> rows_not_named_once(const std::vector<Heard>& heard)
+{
+    std::vector<std::string> faults;
+    for (const Heard& each : heard) {
+        const bool row = each.role == "list item" || each.role == "combo box" || each.role == "switch"
+                         || each.role == "spin button" || each.role == "text box" || each.role == "password text";
+        if (!row || each.path.find("combo box") < each.path.rfind(" > "))
+            continue;
+        const std::size_t half = each.name.size() / 2;
+        const bool twice = each.name.size() % 2 == 1 && each.name[half] == ' '
+                           && each.name.compare(0, half, each.name, half + 1, std::string::npos) == 0;
+        if (each.name.empty() || twice)
+            faults.push_back(each.path);
+    }
+    return faults;
+}
+
+// Each row of the Preferences window is heard once by its name, with the
+// value it holds inside it.
+TEST_F(ScreenReaderTest, PreferencesRowsSayTheirNamesOnceWithTheirValues)
+{
+    shell.main->state->status.language = "";
+    shell.main->state->status.beam_size = 5;
+    g_action_group_activate_action(G_ACTION_GROUP(shell.window), "preferences", nullptr);
+    std::vector<GtkWindow*> opened = toplevels_of_type(ADW_TYPE_PREFERENCES_WINDOW);
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(wait_for_paint(opened.front()));
+    const std::vector<Heard> heard = hear_window("Preferences");
+
+    struct Row {
+        const char* role;
+        const char* name;
+        const char* value;   // nullptr: a switch or a button, whose state is its value
+    };
+    const Row rows[] = {
+        {"combo box", "Model", "large-v3"},
+        {"list item", "Language", "Automatic"},
+        {"switch", "Remove filler words", nullptr},
+        {"combo box", "Device", "GPU"},
+        {"combo box", "Compute type", "float16"},
+        {"list item", "Beam size", "5"},
+        {"list item", "Restart service", nullptr},
+        {"switch", "Keep recordings", nullptr},
+        {"list item", "Delete all recordings", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A switch row holds a switch of the same name: the row is what
+        // takes the focus.
+        std::vector<std::size_t> found;
+        for (std::size_t index = 0; index < heard.size(); ++index)
+            if (heard[index].role == row.role && heard[index].name == row.name
+                && (found.empty() || index >= end_of_subtree(heard, found.back())))
+                found.push_back(index);
+        if (found.size() != 1) {
+            ADD_FAILURE() << found.size() << " times a " << row.role << " named \"" << row.name << "\"";
+            continue;
+        }
+        if (row.value != nullptr) {
+            EXPECT_THAT(heard_inside(heard, found.front()), ::testing::Contains(row.value));
+        }
+    }
+    EXPECT_EQ(rows_not_named_once(heard), std::vector<std::string>{});
+    EXPECT_TRUE(destroy_window(opened.front())) << "the Preferences window leaked";
+}
+
+// The main window's pages (the Account page signed in and out) and the
+// Add Snippet dialog: every row heard by a name, and the name once.
+TEST_F(ScreenReaderTest, EveryRowOfTheOtherWindowsIsNamedOnce)
+{
+    std::vector<std::string> faults;
+    auto hear_main_window = [&](const char* page) {
+        shell.click_sidebar_row(page);
+        ASSERT_TRUE(wait_for_paint(shell.window));
+        for (const std::string& fault : rows_not_named_once(hear_window("murmel")))
+            faults.push_back(std::string{page} + ": " + fault);
+    };
+    for (const char* page : {"overview", "history", "speed", "snippets", "account"})
+        hear_main_window(page);
+    shell.deliver({event::Account{AccountInfo{.signed_in = false}}});
+    hear_main_window("account");
+
+    GtkWindow* dialog = open_add_snippet_dialog(shell.window, shell.main->commands);
+    ASSERT_TRUE(wait_for_paint(dialog));
+    for (const std::string& fault : rows_not_named_once(hear_window(gtk_window_get_title(dialog))))
+        faults.push_back("Add Snippet: " + fault);
+    EXPECT_TRUE(destroy_window(dialog)) << "the dialog leaked";
+    EXPECT_TRUE(faults.empty()) << "rows without a name or with a name said twice:" << joined(faults);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // The accessibility tree is kept for the test to read, not sent to a bus.
-    g_setenv("GTK_A11Y", "test", TRUE);
     ::testing::InitGoogleTest(&argc, argv);
+    // "--screen-reader": the tree goes to a private accessibility bus and
+    // only the tests that read it there run. Otherwise GTK keeps the tree
+    // for the other tests to read, and sends nothing.
+    const bool screen_reader = argc > 1 && std::string_view{argv[1]} == "--screen-reader";
+    g_setenv("GTK_A11Y", screen_reader ? "atspi" : "test", TRUE);
+    if (::testing::GTEST_FLAG(filter) == "*")
+        ::testing::GTEST_FLAG(filter) = screen_reader ? "ScreenReaderTest.*" : "-ScreenReaderTest.*";
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
+    // Set up after the session bus and torn down before it: the session
+    // bus going first would end the process while this one waits for its
+    // daemon.
+    if (screen_reader)
+        ::testing::AddGlobalTestEnvironment(new ScreenReaderBus);
     return RUN_ALL_TESTS();
 }

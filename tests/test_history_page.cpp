@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,111 @@ TEST(Rebuild, OnlyTheRowsOnScreenAreBuilt)
 }
 
 // ---------------------------------------------------------------------------
+// The card, as drawn
+
+// The heights of the rows on screen, top to bottom, and the card's.
+struct CardLayout {
+    std::vector<double> row_heights;
+    double card_height = 0;
+    double page_height = 0;
+};
+
+CardLayout card_layout(const HistoryPage& page)
+{
+    GtkWidget* card = GTK_WIDGET(page.list_view.get());
+    CardLayout layout{.card_height = static_cast<double>(gtk_widget_get_height(card)),
+                      .page_height = static_cast<double>(gtk_widget_get_height(GTK_WIDGET(page.stack.get())))};
+    std::vector<std::pair<double, double>> rows;   // top, height
+    for (GtkWidget* row : children_of(card)) {
+        graphene_rect_t bounds;
+        if (gtk_widget_get_mapped(row) && gtk_widget_compute_bounds(row, card, &bounds))
+            rows.emplace_back(bounds.origin.y, bounds.size.height);
+    }
+    std::ranges::sort(rows);
+    for (const auto& [top, height] : rows)
+        layout.row_heights.push_back(height);
+    return layout;
+}
+
+// How many lines cross the card from side to side: runs of pixels down its
+// middle that differ from the card's own colour. The rows' texts and
+// buttons keep clear of the middle.
+int lines_across_card(GtkWindow* window, const HistoryPage& page)
+{
+    RefPtr<GdkTexture> texture = render_window(window);
+    if (texture == nullptr)
+        return -1;
+    const int width = gdk_texture_get_width(texture.get());
+    std::vector<guchar> pixels(static_cast<std::size_t>(width) * 4 * gdk_texture_get_height(texture.get()));
+    gdk_texture_download(texture.get(), pixels.data(), static_cast<gsize>(width) * 4);
+
+    GtkWidget* card = GTK_WIDGET(page.list_view.get());
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(card, GTK_WIDGET(window), &bounds))
+        return -1;
+    const int x = static_cast<int>(bounds.origin.x + bounds.size.width / 2);
+    auto pixel = [&](int y) { return &pixels[(static_cast<std::size_t>(y) * width + x) * 4]; };
+    // Inside the card's edge: the first and last pixel rows may blend into it.
+    const int top = static_cast<int>(std::ceil(bounds.origin.y)) + 1;
+    const int bottom = static_cast<int>(bounds.origin.y + bounds.size.height) - 2;
+    const guchar* background = pixel(top);
+    int lines = 0;
+    bool on_line = false;
+    for (int y = top; y <= bottom; ++y) {
+        const guchar* at = pixel(y);
+        const bool differs = std::abs(at[0] - background[0]) + std::abs(at[1] - background[1])
+                                 + std::abs(at[2] - background[2]) > 12;
+        lines += differs && !on_line ? 1 : 0;
+        on_line = differs;
+    }
+    return lines;
+}
+
+// A short list looks like a boxed list: a card as tall as its rows, a line
+// between two rows, none below the last.
+TEST(Card, HugsAShortListWithLinesOnlyBetweenRows)
+{
+    stay_clear_of_midnight();
+    PageUnderTest test;
+    test.show();
+    const double today = start_of_today();
+    const std::vector<DictationEntry> days{
+        dictation(today + 30, "Move the review", 6.4), dictation(today + 20, "Call the dentist", 3.1),
+        dictation(today - DAY + 10, "Numbers look good", 7.9), dictation(today - DAY + 5, "Thanks", 1.3),
+        dictation(today - 2 * DAY, "Café at ten", 0)};
+
+    struct Case {
+        const char* what;
+        std::function<void()> fill;
+        std::size_t rows_shown;
+    };
+    const Case cases[] = {
+        {"one day", [&] { rebuild_history(*test.page, {dictation(today + 2, "Hello"), dictation(today + 1, "Bye")}, *test.commands); }, 3},
+        {"three days", [&] { rebuild_history(*test.page, days, *test.commands); }, 8},
+        {"a search hides the last row", [&] { test.search("o"); apply_search(*test.page); }, 5},
+        {"the search ends", [&] { test.search(""); apply_search(*test.page); }, 8},
+        // The "Yesterday" header moves down under a new "Today" and gets a
+        // line above it.
+        {"a first dictation today", [&] {
+             rebuild_history(*test.page, {dictation(today - DAY, "Late last night")}, *test.commands);
+             ASSERT_TRUE(test.paint());
+             insert_new_dictation(*test.page, dictation(today + 1, "Good morning"), *test.commands);
+         }, 4},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        each.fill();
+        ASSERT_TRUE(test.paint());
+        const CardLayout layout = card_layout(*test.page);
+        ASSERT_EQ(layout.row_heights.size(), each.rows_shown);
+        const double rows_height = std::accumulate(layout.row_heights.begin(), layout.row_heights.end(), 0.0);
+        EXPECT_NEAR(layout.card_height, rows_height, 1) << "the card is as tall as its rows";
+        EXPECT_LT(layout.card_height + 16, layout.page_height) << "the card leaves the page's foot empty";
+        EXPECT_EQ(lines_across_card(test.window, *test.page), static_cast<int>(each.rows_shown) - 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // New dictations
 
 TEST(Insert, UnderTodayNewOrExisting)
@@ -363,7 +470,8 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
 
 // Rows are reused for other dictations as the list scrolls: what a row's
 // buttons act on, what its popover holds and what its label shows follow
-// the dictation it shows now.
+// the dictation it shows now, and what was typed and not saved stays with
+// its dictation.
 TEST(Correction, ARecycledRowActsOnItsNewDictation)
 {
     stay_clear_of_midnight();
@@ -391,9 +499,18 @@ TEST(Correction, ARecycledRowActsOnItsNewDictation)
         return open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
     };
 
-    GtkWidget* row = shown_dictation_row(page, "dictation 299");
+    // Typed, then the popover closed without saving.
+    GtkWidget* row = shown_dictation_row(page, "dictation 298");
     ASSERT_NE(row, nullptr);
     GtkPopover* popover = open_correction(row);
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_visible(GTK_WIDGET(popover)); }));
+    gtk_editable_set_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY)), "typed, then closed");
+    gtk_popover_popdown(popover);
+
+    row = shown_dictation_row(page, "dictation 299");
+    ASSERT_NE(row, nullptr);
+    popover = open_correction(row);
     ASSERT_NE(popover, nullptr);
     ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_visible(GTK_WIDGET(popover)); }));
     gtk_editable_set_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY)), "half typed");
@@ -425,6 +542,32 @@ TEST(Correction, ARecycledRowActsOnItsNewDictation)
     // Back and forth: the rows shown again show each dictation as it is now.
     ASSERT_TRUE(scroll_to(0, "dictation 299"));
     ASSERT_TRUE(scroll_to(-1, "dictation zero"));
+
+    ASSERT_TRUE(scroll_to(0, "dictation 299"));
+    struct Draft {
+        const char* dictation;
+        const char* typed;
+    };
+    for (const Draft& draft : {Draft{"dictation 298", "typed, then closed"}, Draft{"dictation 299", "half typed"},
+                               Draft{"dictation 297", "dictation 297"}}) {
+        SCOPED_TRACE(draft.dictation);
+        row = shown_dictation_row(page, draft.dictation);
+        ASSERT_NE(row, nullptr);
+        popover = open_correction(row);
+        ASSERT_NE(popover, nullptr);
+        EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY))), draft.typed);
+        gtk_popover_popdown(popover);
+    }
+
+    // A rebuild brings the dictations anew, without drafts.
+    shell.deliver({event::History{entries}});
+    ASSERT_TRUE(scroll_to(0, "dictation 298"));
+    row = shown_dictation_row(page, "dictation 298");
+    ASSERT_NE(row, nullptr);
+    popover = open_correction(row);
+    ASSERT_NE(popover, nullptr);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY))), "dictation 298");
+    gtk_popover_popdown(popover);
 }
 
 // ---------------------------------------------------------------------------

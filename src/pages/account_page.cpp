@@ -1,6 +1,7 @@
 #include "account_page.hh"
 
 #include "white_space.hh"
+#include "widget_layout.hh"
 
 #include <string>
 
@@ -31,10 +32,12 @@ GtkWidget* build_signed_out_page(AccountPage& page, const CommandSender& command
 {
     GtkWidget* email_row = adw_entry_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(email_row), "Email");
+    name_entry_row_once(email_row, "Email");
     adw_entry_row_set_input_purpose(ADW_ENTRY_ROW(email_row), GTK_INPUT_PURPOSE_EMAIL);
 
     GtkWidget* password_row = adw_password_entry_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(password_row), "Password");
+    name_entry_row_once(password_row, "Password");
     page.password_row = make_ref(ADW_PASSWORD_ENTRY_ROW(password_row));
 
     GtkWidget* sign_in = gtk_button_new_with_label("Sign in");

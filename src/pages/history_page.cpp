@@ -19,9 +19,11 @@ struct HistoryItemData {
     DictationEntry entry;                         // a header keeps its day in entry.text
     std::optional<std::string> corrected_text;    // set by a correction until the next rebuild
     std::optional<std::string> lowered_text;      // the shown text lower-cased, once searched
+    std::optional<std::string> correction_draft;  // what the correction entry held when its row was reused
     bool hidden_by_search = false;
 
     const std::string& shown_text() const { return corrected_text ? *corrected_text : entry.text; }
+    const std::string& correction_text() const { return correction_draft ? *correction_draft : entry.text; }
 };
 
 }  // namespace murmel::history_items
@@ -93,6 +95,7 @@ struct RowWidgets {
     RefPtr<MurmelHistoryItem> bound;           // nothing while the row is unbound
     /* Borrowed references: the row's own widgets, and its list item while bound */
     GtkListItem* list_item = nullptr;
+    GtkWidget* separator = nullptr;            // the line above every row but the first
     GtkWidget* header = nullptr;               // the day label, shown for a header
     GtkWidget* dictation = nullptr;            // the row of a dictation, shown otherwise
     GtkLabel* text = nullptr;
@@ -165,7 +168,7 @@ void attach_correction_popover(GtkMenuButton* button, gpointer data) noexcept
 
     GtkWidget* entry = gtk_entry_new();
     if (row->bound != nullptr)
-        gtk_editable_set_text(GTK_EDITABLE(entry), row->bound->data.entry.text.c_str());
+        gtk_editable_set_text(GTK_EDITABLE(entry), row->bound->data.correction_text().c_str());
     gtk_editable_set_width_chars(GTK_EDITABLE(entry), 40);
     gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Corrected text", -1);
     GtkWidget* save = gtk_button_new_with_label("Save");
@@ -262,10 +265,16 @@ GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
     gtk_box_append(GTK_BOX(outer), copy);
     gtk_box_append(GTK_BOX(outer), correct);
 
+    // The rows draw the lines between them: a line under each row, as the
+    // list view draws them, would leave one under the last row as well.
+    GtkWidget* separator = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
+
     GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(cell), separator);
     gtk_box_append(GTK_BOX(cell), header);
     gtk_box_append(GTK_BOX(cell), outer);
 
+    row->separator = separator;
     row->header = header;
     row->dictation = outer;
     row->text = GTK_LABEL(text);
@@ -274,6 +283,12 @@ GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
     g_object_set_data_full(G_OBJECT(cell), ROW_WIDGETS_KEY, row.release(),
                            [](gpointer data) noexcept { delete static_cast<RowWidgets*>(data); });
     return cell;
+}
+
+void show_separator_unless_first(GtkListItem* list_item)
+{
+    const guint position = gtk_list_item_get_position(list_item);
+    gtk_widget_set_visible(row_widgets_of(list_item).separator, position != 0 && position != GTK_INVALID_LIST_POSITION);
 }
 
 void bind_row(GtkListItem* list_item)
@@ -292,8 +307,9 @@ void bind_row(GtkListItem* list_item)
         show_text(row.text, data.shown_text());
         gtk_label_set_text(row.details, dictation_details(data.entry).c_str());
         if (row.correction_entry != nullptr)
-            gtk_editable_set_text(row.correction_entry, data.entry.text.c_str());
+            gtk_editable_set_text(row.correction_entry, data.correction_text().c_str());
     }
+    show_separator_unless_first(list_item);
     describe_list_item(list_item, data.shown_text());
 }
 
@@ -301,6 +317,9 @@ void unbind_row(GtkListItem* list_item)
 {
     RowWidgets& row = row_widgets_of(list_item);
     close_correction(row);
+    // The row goes to another dictation: what was typed stays with this one.
+    if (row.bound != nullptr && row.correction_entry != nullptr && !row.bound->data.is_day_header)
+        row.bound->data.correction_draft = gtk_editable_get_text(row.correction_entry);
     row.bound.reset();
     row.list_item = nullptr;
 }
@@ -314,6 +333,10 @@ GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
             gtk_list_item_set_selectable(list_item, FALSE);
             gtk_list_item_set_activatable(list_item, FALSE);
             gtk_list_item_set_child(list_item, build_row(weak_page));
+            // Rows above may come and go (a search, a new dictation) while
+            // this one stays bound.
+            connect_notify<GtkListItem*>(list_item, "notify::position",
+                                         [](GtkListItem* item) { show_separator_unless_first(item); });
         });
     connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "bind",
         [](GtkSignalListItemFactory*, GObject* object) { bind_row(GTK_LIST_ITEM(object)); });
@@ -349,9 +372,7 @@ std::shared_ptr<HistoryPage> build_history_page()
     gtk_widget_set_vexpand(stack, TRUE);
     gtk_stack_add_named(GTK_STACK(stack), build_empty_status_page(), "empty");
 
-    // Items → what the search lets through → rows. The list view draws as
-    // one card the height of the page: it cannot tell the height of rows it
-    // has not built, so it cannot hug a short list.
+    // Items → what the search lets through → rows, drawn as one card.
     page->items = take_ref(g_list_store_new(murmel_history_item_get_type()));
     page->search_filter = take_ref(gtk_custom_filter_new(&not_hidden_by_search, nullptr, nullptr));
     GtkFilterListModel* searched = gtk_filter_list_model_new(G_LIST_MODEL(make_ref(page->items.get()).release()),
@@ -359,9 +380,12 @@ std::shared_ptr<HistoryPage> build_history_page()
     GtkNoSelection* selection = gtk_no_selection_new(G_LIST_MODEL(searched));
     GtkWidget* list_view = gtk_list_view_new(GTK_SELECTION_MODEL(selection), build_row_factory(page));
     gtk_widget_add_css_class(list_view, "card");
-    gtk_list_view_set_show_separators(GTK_LIST_VIEW(list_view), TRUE);
     set_margins(list_view, 12, 12, 8, 8);
+    // The card is as tall as its rows, up to the page's height: a short
+    // list does not leave an empty card below it.
     GtkWidget* scroller = vertical_scroller(list_view);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_widget_set_valign(scroller, GTK_ALIGN_START);
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_stack_add_named(GTK_STACK(stack), scroller, "list");
     gtk_stack_set_visible_child_name(GTK_STACK(stack), "empty");

@@ -43,6 +43,15 @@ GtkWidget* combo_row(const char* title, const std::vector<const char*>& labels, 
     return row;
 }
 
+// An entry row lends a screen reader both its title labels, the one over
+// the text and the one shown in the text's place while it is empty: it
+// would say "Language Language". Named by its title alone, it says it once.
+void name_entry_row_once(GtkWidget* row, const char* title)
+{
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+}
+
 GtkWidget* switch_row(const char* title, bool active)
 {
     GtkWidget* row = adw_switch_row_new();
@@ -81,6 +90,7 @@ GtkWidget* build_recognition_group(const AppState& state)
 
     GtkWidget* language_row = adw_entry_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(language_row), "Language");
+    name_entry_row_once(language_row, "Language");
     gtk_editable_set_text(GTK_EDITABLE(language_row), language_text(state.status.language).c_str());
     adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(language_row), TRUE);
     connect_signal<AdwEntryRow*>(language_row, "apply", [commands = state.commands](AdwEntryRow* row) {
@@ -124,6 +134,7 @@ GtkWidget* build_performance_group(const AppState& state)
     GtkAdjustment* beam_sizes = gtk_adjustment_new(state.status.beam_size, MIN_BEAM_SIZE, MAX_BEAM_SIZE, 1, 5, 0);
     GtkWidget* beam_row = adw_spin_row_new(beam_sizes, 1, 0);   // sinks the adjustment
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(beam_row), "Beam size");
+    g_object_set(beam_row, "accessible-role", GTK_ACCESSIBLE_ROLE_LIST_ITEM, nullptr);
     connect_notify<AdwSpinRow*>(beam_row, "notify::value",
         [commands = state.commands](AdwSpinRow* row) {
             commands.send(command::SetBeamSize{beam_size_from_value(adw_spin_row_get_value(row))});

@@ -105,6 +105,9 @@ GtkWidget* build_snippet_row(const Snippet& snippet, const CommandSender& comman
 
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    // Heard as its trigger, then what it expands to.
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_RELATION_LABELLED_BY, trigger, nullptr, -1);
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, expansion, nullptr, -1);
     return row;
 }
 
@@ -112,6 +115,7 @@ GtkWidget* entry_row(const char* title)
 {
     GtkWidget* row = adw_entry_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
+    name_entry_row_once(row, title);
     return row;
 }
 
