@@ -1,6 +1,7 @@
 #include "preferences_window.hh"
 
 #include "glib_glue.hh"
+#include "widget_layout.hh"
 
 #include <adwaita.h>
 
@@ -41,15 +42,6 @@ GtkWidget* combo_row(const char* title, const std::vector<const char*>& labels, 
     if (selected)
         adw_combo_row_set_selected(ADW_COMBO_ROW(row), *selected);
     return row;
-}
-
-// An entry row lends a screen reader both its title labels, the one over
-// the text and the one shown in the text's place while it is empty: it
-// would say "Language Language". Named by its title alone, it says it once.
-void name_entry_row_once(GtkWidget* row, const char* title)
-{
-    gtk_accessible_reset_relation(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
 }
 
 GtkWidget* switch_row(const char* title, bool active)
