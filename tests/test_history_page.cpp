@@ -637,7 +637,13 @@ TEST(Screenshots, HistoryOfAFewDays)
                        dictation(at(yesterday - 3 * 86400, 10.75), "Send the report to Anna before lunch.", 0),
                    }}});
     shell.click_sidebar_row("history");
-    capture(shell.window, "history.png");
+    const WindowPixels picture = capture(shell.window, "history.png");
+    // Dictations by day are what it shows: the headers of the days drawn.
+    for (const std::string& day : {std::string{"Today"}, std::string{"Yesterday"}, day_label(at(yesterday - DAY, 16), now)}) {
+        GtkWidget* header = shown_day_header(*shell.main->history, day);
+        ASSERT_NE(header, nullptr) << day;
+        EXPECT_GT(picture.count(header, is_ink), 20) << day;
+    }
 }
 
 }  // namespace

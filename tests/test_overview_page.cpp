@@ -229,7 +229,11 @@ TEST(Screenshots, OverviewWithTodaysFigures)
                        dictation(earlier(303), "Please move the design review to Thursday afternoon and invite the whole platform team.", 6.4, "", 1.6),
                        dictation(today - 3600, words(300), 90),
                    }}});
-    capture(shell.window, "overview-today.png");
+    const WindowPixels picture = capture(shell.window, "overview-today.png");
+    // Today's figures are what it shows: each one drawn in the picture.
+    const OverviewPage& page = *shell.main->overview;
+    for (GtkLabel* value : {page.dictations_value.get(), page.words_value.get(), page.time_saved_value.get()})
+        EXPECT_GT(picture.count(GTK_WIDGET(value), is_ink), 20) << label_text(value);
 }
 
 }  // namespace
