@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -357,8 +358,8 @@ inline std::string shown_toast_text(AdwToastOverlay* overlay)
 }
 
 // ---------------------------------------------------------------------------
-// Screenshots: a window rendered by GTK itself, written as a PNG file when
-// MURMEL_SCREENSHOT_DIR names a directory.
+// Screenshots: a window rendered by GTK itself, read pixel by pixel, and
+// written as a PNG file when MURMEL_SCREENSHOT_DIR names a directory.
 
 // Waits until the window has painted a frame after now.
 inline bool wait_for_paint(GtkWindow* window)
@@ -382,20 +383,106 @@ inline RefPtr<GdkTexture> render_window(GtkWindow* window)
     return texture;
 }
 
-inline void capture(GtkWindow* window, const char* file_name)
+// A colour as drawn, each part 0…1 and not premultiplied.
+struct Rgba {
+    float red = 0, green = 0, blue = 0, alpha = 0;
+};
+
+// The window as its renderer draws it at the moment of construction, in
+// device pixels; positions are asked for in the window's own pixels.
+class WindowPixels {
+public:
+    explicit WindowPixels(GtkWindow* window)
+        : window_{window}, scale_{gtk_widget_get_scale_factor(GTK_WIDGET(window))}
+    {
+        RefPtr<GdkTexture> texture = render_window(window);
+        if (!texture)
+            return;
+        width_ = gdk_texture_get_width(texture.get());
+        height_ = gdk_texture_get_height(texture.get());
+        bytes_.resize(static_cast<std::size_t>(width_) * height_ * 4);
+        gdk_texture_download(texture.get(), bytes_.data(), static_cast<gsize>(width_) * 4);
+        texture_ = std::move(texture);
+    }
+
+    GdkTexture* texture() const { return texture_.get(); }
+
+    Rgba at(int x, int y) const { return at_device(x * scale_, y * scale_); }
+
+    Rgba at_device(int x, int y) const
+    {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_)
+            return {};
+        // Cairo's ARGB32 in memory order: blue, green, red, alpha (premultiplied).
+        const guchar* pixel = &bytes_[(static_cast<std::size_t>(y) * width_ + x) * 4];
+        const float alpha = pixel[3] / 255.0f;
+        auto part = [alpha](guchar value) { return alpha > 0 ? value / 255.0f / alpha : 0.0f; };
+        return {part(pixel[2]), part(pixel[1]), part(pixel[0]), alpha};
+    }
+
+    // How many pixels of `widget`, as far as the window shows it, `match`.
+    int count(GtkWidget* widget, const std::function<bool(const Rgba&)>& match) const
+    {
+        graphene_rect_t bounds;
+        if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(window_), &bounds))
+            return 0;
+        const int left = std::max(0, static_cast<int>(bounds.origin.x * scale_));
+        const int top = std::max(0, static_cast<int>(bounds.origin.y * scale_));
+        const int right = std::min(width_, static_cast<int>((bounds.origin.x + bounds.size.width) * scale_));
+        const int bottom = std::min(height_, static_cast<int>((bounds.origin.y + bounds.size.height) * scale_));
+        int matching = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = left; x < right; ++x)
+                matching += match(at_device(x, y)) ? 1 : 0;
+        return matching;
+    }
+
+private:
+    GtkWindow* window_;
+    int scale_;
+    RefPtr<GdkTexture> texture_;
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<guchar> bytes_;
+};
+
+// Kinds of pixel the pictures are about, in libadwaita's light style.
+// Text and drawing, dimmed ones too: darker than any background or border.
+inline bool is_ink(const Rgba& pixel)
 {
-    ASSERT_TRUE(wait_for_paint(window));
-    RefPtr<GdkTexture> texture = render_window(window);
-    ASSERT_NE(texture, nullptr);
+    return pixel.alpha > 0.5f && pixel.red + pixel.green + pixel.blue < 2.4f;
+}
+inline bool is_accent_blue(const Rgba& pixel)
+{
+    return pixel.alpha > 0.5f && pixel.blue > 0.6f && pixel.blue > pixel.red + 0.3f;
+}
+inline bool is_green(const Rgba& pixel)
+{
+    return pixel.alpha > 0.5f && pixel.green > 0.4f && pixel.green > pixel.red + 0.2f && pixel.green > pixel.blue + 0.1f;
+}
+inline bool is_red(const Rgba& pixel)
+{
+    return pixel.alpha > 0.5f && pixel.red > 0.6f && pixel.red > pixel.green + 0.3f && pixel.red > pixel.blue + 0.3f;
+}
+
+// Waits for a painted frame and reads the window as drawn; writes it to
+// MURMEL_SCREENSHOT_DIR/`file_name` too when that variable is set.
+inline WindowPixels capture(GtkWindow* window, const char* file_name)
+{
+    EXPECT_TRUE(wait_for_paint(window));
+    WindowPixels pixels{window};
+    if (pixels.texture() == nullptr)
+        return pixels;
     // In device pixels, as the screen shows the window.
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    EXPECT_EQ(gdk_texture_get_width(texture.get()), gtk_widget_get_width(GTK_WIDGET(window)) * scale);
-    EXPECT_EQ(gdk_texture_get_height(texture.get()), gtk_widget_get_height(GTK_WIDGET(window)) * scale);
+    EXPECT_EQ(gdk_texture_get_width(pixels.texture()), gtk_widget_get_width(GTK_WIDGET(window)) * scale);
+    EXPECT_EQ(gdk_texture_get_height(pixels.texture()), gtk_widget_get_height(GTK_WIDGET(window)) * scale);
     if (const char* directory = g_getenv("MURMEL_SCREENSHOT_DIR")) {
         std::filesystem::create_directories(directory);
         std::string path = (std::filesystem::path{directory} / file_name).string();
-        EXPECT_TRUE(gdk_texture_save_to_png(texture.get(), path.c_str())) << path;
+        EXPECT_TRUE(gdk_texture_save_to_png(pixels.texture(), path.c_str())) << path;
     }
+    return pixels;
 }
 
 // A child process the test waits for without blocking the main loop,

@@ -1,10 +1,11 @@
 // What the History and Overview tests share: dictations at chosen times of
-// today, a guard against midnight passing mid-test, and readers of the
+// today, a "now" of the test's choosing for the pages, and readers of the
 // History list.
 #pragma once
 
 #include "app_test_support.hh"
 #include "history_page.hh"
+#include "overview_page.hh"
 #include "time_zone.hh"
 #include "time_format.hh"
 
@@ -16,17 +17,22 @@
 
 namespace murmel::testing_support {
 
-// Waits, if needed, until now lies at least a minute from either midnight,
-// so that "today" means the same day for the whole test.
-inline void stay_clear_of_midnight()
+// Makes the pages read `now` instead of the clock, so that "today" stays
+// the same day for the whole test, midnight or not.
+inline void pin_now(HistoryPage& page, double now)
 {
-    auto clear = [] {
-        const double now = now_unix_seconds();
-        return now - start_of_today(now) >= 60 && start_of_today(now + 60) == start_of_today(now);
-    };
-    if (!clear()) {
-        ASSERT_TRUE(iterate_until(clear, std::chrono::seconds{130}));
-    }
+    page.now = [now] { return now; };
+}
+
+inline void pin_now(OverviewPage& page, double now)
+{
+    page.now = [now] { return now; };
+}
+
+inline void pin_now(MainWindow& main, double now)
+{
+    pin_now(*main.history, now);
+    pin_now(*main.overview, now);
 }
 
 inline DictationEntry dictation(double timestamp, std::string text, double audio_seconds = 0,

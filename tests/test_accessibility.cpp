@@ -82,26 +82,34 @@ std::string describe_widget(GtkWidget* widget)
     return path;
 }
 
-// The shown controls under `root` without an accessible name, as paths of
-// widget types. Hidden widgets are skipped; pages a stack does not show are
-// walked.
-void collect_unnamed(GtkWidget* root, std::vector<std::string>& unnamed)
+// The shown controls under `root`: how many were walked, and those without
+// an accessible name as paths of widget types. Hidden widgets are skipped;
+// pages a stack does not show are walked.
+struct NameCheck {
+    int walked = 0;
+    std::vector<std::string> unnamed;
+};
+
+void check_names(GtkWidget* root, NameCheck& check)
 {
     for (GtkWidget* child : children_of(root)) {
         if (!gtk_widget_get_visible(child))
             continue;
-        if (is_control(child) && !has_accessible_name(child))
-            unnamed.push_back(describe_widget(child));
+        if (is_control(child)) {
+            ++check.walked;
+            if (!has_accessible_name(child))
+                check.unnamed.push_back(describe_widget(child));
+        }
         if (!has_parts_of_its_own(child))
-            collect_unnamed(child, unnamed);
+            check_names(child, check);
     }
 }
 
-std::vector<std::string> unnamed_controls(GtkWidget* root)
+NameCheck check_names(GtkWidget* root)
 {
-    std::vector<std::string> unnamed;
-    collect_unnamed(root, unnamed);
-    return unnamed;
+    NameCheck check;
+    check_names(root, check);
+    return check;
 }
 
 std::string joined(const std::vector<std::string>& lines)
@@ -158,13 +166,22 @@ protected:
 
 using ScreenReaderTest = AccessibilityTest;
 
+// The controls each walk reaches in this session, so that a walk that
+// stops early, or a window whose parts are hidden, cannot pass for one that
+// found every name.
+constexpr int MAIN_WINDOW_CONTROLS = 39;
+constexpr int PREFERENCES_CONTROLS = 19;
+constexpr int ADD_SNIPPET_CONTROLS = 8;
+constexpr int CORRECTION_CONTROLS = 2;
+
 TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName)
 {
     // The History page builds the rows it shows.
     shell.click_sidebar_row("history");
     ASSERT_TRUE(wait_for_paint(shell.window));
-    const std::vector<std::string> unnamed = unnamed_controls(GTK_WIDGET(shell.window));
-    EXPECT_TRUE(unnamed.empty()) << "controls without an accessible name:" << joined(unnamed);
+    const NameCheck check = check_names(GTK_WIDGET(shell.window));
+    EXPECT_GE(check.walked, MAIN_WINDOW_CONTROLS);
+    EXPECT_TRUE(check.unnamed.empty()) << "controls without an accessible name:" << joined(check.unnamed);
 }
 
 TEST_F(AccessibilityTest, EveryControlOfThePreferencesWindowHasAName)
@@ -172,16 +189,18 @@ TEST_F(AccessibilityTest, EveryControlOfThePreferencesWindowHasAName)
     g_action_group_activate_action(G_ACTION_GROUP(shell.window), "preferences", nullptr);
     std::vector<GtkWindow*> opened = toplevels_of_type(ADW_TYPE_PREFERENCES_WINDOW);
     ASSERT_EQ(opened.size(), 1u);
-    const std::vector<std::string> unnamed = unnamed_controls(GTK_WIDGET(opened.front()));
-    EXPECT_TRUE(unnamed.empty()) << "controls without an accessible name:" << joined(unnamed);
+    const NameCheck check = check_names(GTK_WIDGET(opened.front()));
+    EXPECT_GE(check.walked, PREFERENCES_CONTROLS);
+    EXPECT_TRUE(check.unnamed.empty()) << "controls without an accessible name:" << joined(check.unnamed);
     EXPECT_TRUE(destroy_window(opened.front())) << "the Preferences window leaked";
 }
 
 TEST_F(AccessibilityTest, EveryControlOfTheAddSnippetDialogHasAName)
 {
     GtkWindow* dialog = open_add_snippet_dialog(shell.window, shell.main->commands);
-    const std::vector<std::string> unnamed = unnamed_controls(GTK_WIDGET(dialog));
-    EXPECT_TRUE(unnamed.empty()) << "controls without an accessible name:" << joined(unnamed);
+    const NameCheck check = check_names(GTK_WIDGET(dialog));
+    EXPECT_GE(check.walked, ADD_SNIPPET_CONTROLS);
+    EXPECT_TRUE(check.unnamed.empty()) << "controls without an accessible name:" << joined(check.unnamed);
     EXPECT_TRUE(destroy_window(dialog)) << "the dialog leaked";
 }
 
@@ -288,8 +307,9 @@ TEST_F(AccessibilityTest, EveryControlOfTheCorrectionPopoverHasAName)
     GtkPopover* popover = open_popover(GTK_MENU_BUTTON(correct));
     ASSERT_NE(popover, nullptr);
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
-    const std::vector<std::string> unnamed = unnamed_controls(GTK_WIDGET(popover));
-    EXPECT_TRUE(unnamed.empty()) << "controls without an accessible name:" << joined(unnamed);
+    const NameCheck check = check_names(GTK_WIDGET(popover));
+    EXPECT_GE(check.walked, CORRECTION_CONTROLS);
+    EXPECT_TRUE(check.unnamed.empty()) << "controls without an accessible name:" << joined(check.unnamed);
     gtk_popover_popdown(popover);
 }
 

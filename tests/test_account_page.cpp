@@ -207,10 +207,12 @@ TEST(Screenshots, Account)
     AccountView view{shell};
     gtk_editable_set_text(GTK_EDITABLE(view.email_row()), "ada@example.org");
     gtk_editable_set_text(GTK_EDITABLE(view.password_row()), "correct horse");
-    capture(shell.window, "account-signed-out.png");
+    const WindowPixels signed_out = capture(shell.window, "account-signed-out.png");
+    EXPECT_GT(signed_out.count(view.button("Sign in"), is_accent_blue), 100) << "signing in is the suggested action";
 
     shell.deliver({event::Account{signed_in("ada@example.org", true)}});
-    capture(shell.window, "account-signed-in.png");
+    const WindowPixels signed_in_picture = capture(shell.window, "account-signed-in.png");
+    EXPECT_GT(signed_in_picture.count(GTK_WIDGET(view.page.sync_switch.get()), is_accent_blue), 50) << "sync is shown on";
 }
 
 }  // namespace

@@ -102,17 +102,29 @@ TEST(GlibGlue, ExceptionInHandlerStaysOnTheCppSide)
 TEST(GlibGlue, TimeoutSourceRunsUntilDestroyed)
 {
     int ticks = 0;
+    guint id = 0;
     {
-        TimeoutSource timer{std::chrono::milliseconds{1}, [&ticks] { return ++ticks < 1000; }};
+        TimeoutSource timer{std::chrono::milliseconds{1}, [&ticks, &id] {
+            id = g_source_get_id(g_main_current_source());
+            return ++ticks < 1000;
+        }};
         EXPECT_TRUE(timer.active());
         gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
         while (ticks < 3 && g_get_monotonic_time() < deadline)
             g_main_context_iteration(nullptr, TRUE);
         EXPECT_GE(ticks, 3);
     }
-    int after = ticks;
-    // The source is gone: nothing is pending on the context any more.
-    while (g_main_context_iteration(nullptr, FALSE)) {}
+    // The source is gone from the context, and ten of its intervals pass
+    // without a tick.
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr);
+    const int after = ticks;
+    bool waited = false;
+    TimeoutSource later{std::chrono::milliseconds{10}, [&waited] { waited = true; return false; }};
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (!waited && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    ASSERT_TRUE(waited);
     EXPECT_EQ(ticks, after);
 }
 

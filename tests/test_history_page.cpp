@@ -95,10 +95,11 @@ TEST(Rebuild, EmptyHistoryShowsTheStatusPage)
 
 TEST(Rebuild, NewestFirstUnderDayHeaders)
 {
-    stay_clear_of_midnight();
     TimeZone zone{"UTC"};
     PageUnderTest test;
-    const double today = start_of_today();
+    const double now = now_unix_seconds();
+    pin_now(*test.page, now);
+    const double today = start_of_today(now);
     // Out of order, two equal timestamps, and a date GLib cannot hold.
     rebuild_history(*test.page,
                     {dictation(today - DAY + 10, "yesterday"), dictation(today + 20, "today first"),
@@ -319,9 +320,10 @@ TEST(Card, HugsAShortListWithLinesOnlyBetweenRows)
 
 TEST(Insert, UnderTodayNewOrExisting)
 {
-    stay_clear_of_midnight();
     PageUnderTest test;
-    const double today = start_of_today();
+    const double now = now_unix_seconds();
+    pin_now(*test.page, now);
+    const double today = start_of_today(now);
 
     insert_new_dictation(*test.page, dictation(today + 1, "first"), *test.commands);
     EXPECT_EQ(test.stack_child(), "list");
@@ -344,9 +346,10 @@ TEST(Insert, UnderTodayNewOrExisting)
 
 TEST(Search, LowerCasedSubstringsAndHeadersStay)
 {
-    stay_clear_of_midnight();
     PageUnderTest test;
-    const double today = start_of_today();
+    const double now = now_unix_seconds();
+    pin_now(*test.page, now);
+    const double today = start_of_today(now);
     rebuild_history(*test.page,
                     {dictation(today + 3, "CAFÉ au lait"), dictation(today + 2, "cafe latte"),
                      dictation(today - 100, "Thé vert")},
@@ -377,9 +380,10 @@ TEST(Search, LowerCasedSubstringsAndHeadersStay)
 
 TEST(Search, InsertionsFollowItRebuildsIgnoreIt)
 {
-    stay_clear_of_midnight();
     PageUnderTest test;
-    const double today = start_of_today();
+    const double now = now_unix_seconds();
+    pin_now(*test.page, now);
+    const double today = start_of_today(now);
     rebuild_history(*test.page, {dictation(today + 1, "Über alles")}, *test.commands);
     test.search("ÜBER");
     apply_search(*test.page);
@@ -398,11 +402,12 @@ TEST(Search, InsertionsFollowItRebuildsIgnoreIt)
 
 TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
 {
-    stay_clear_of_midnight();
     Shell shell;
+    const double now = now_unix_seconds();
+    pin_now(*shell.main, now);
     shell.start();
     shell.click_sidebar_row("history");
-    const double today = start_of_today();
+    const double today = start_of_today(now);
     shell.deliver({event::History{{dictation(today + 7, "  recognise speech  ")}}});
     shell.take_commands();
 
@@ -474,11 +479,12 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
 // its dictation.
 TEST(Correction, ARecycledRowActsOnItsNewDictation)
 {
-    stay_clear_of_midnight();
     Shell shell;
+    const double now = now_unix_seconds();
+    pin_now(*shell.main, now);
     shell.start();
     shell.click_sidebar_row("history");
-    const double today = start_of_today();
+    const double today = start_of_today(now);
     std::vector<DictationEntry> entries;
     for (int index = 0; index < 300; ++index)
         entries.push_back(dictation(today + 1 + index, "dictation " + std::to_string(index)));
@@ -571,7 +577,7 @@ TEST(Correction, ARecycledRowActsOnItsNewDictation)
 }
 
 // ---------------------------------------------------------------------------
-// Replay, heard by a real audio server
+// Replay, heard by a real audio server: its streams are counted
 
 // A mono 16-bit WAV file of a quiet tone.
 void write_wav(const std::filesystem::path& path, std::chrono::milliseconds length)
@@ -603,6 +609,39 @@ GstState state_of(GstElement* element)
     gst_element_get_state(element, &state, nullptr, 0);
     return state;
 }
+
+// The playback streams (sink inputs) the private server receives, as
+// `pactl subscribe` reports them: that a stream reached the server, not a
+// fallback sink, and that it ended.
+class ServerStreams {
+public:
+    ServerStreams() : subscription_{{"pactl", "subscribe"}, {.read_stdout_lines = true}} {}
+
+    // Waits until the subscription reports what happens: each `pactl info`
+    // is a client coming and going, reported once the subscription is live.
+    bool live()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            ChildProcess client{{"pactl", "info"}, {.read_stdout_lines = true}};
+            if (iterate_until([this] { return !subscription_.stdout_lines().empty(); }, 500ms))
+                return true;
+        }
+        return false;
+    }
+
+    int opened() const { return count("Event 'new' on sink-input #"); }
+    int closed() const { return count("Event 'remove' on sink-input #"); }
+
+private:
+    int count(const std::string& event) const
+    {
+        const std::vector<std::string>& lines = subscription_.stdout_lines();
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                              [&event](const std::string& line) { return line.starts_with(event); }));
+    }
+
+    ChildProcess subscription_;
+};
 
 class Playback : public ::testing::Test {
 protected:
@@ -651,6 +690,8 @@ TEST_F(Playback, PlaysToTheEndFromAPathThatNeedsEscaping)
 {
     const std::filesystem::path file = folder_ / "take #1 50% done.wav";
     write_wav(file, 300ms);
+    ServerStreams streams;
+    ASSERT_TRUE(streams.live());
     click_play(dictation(1, "short", 0.3, file.string()));
 
     PlaybackView playing = current_playback();
@@ -661,6 +702,8 @@ TEST_F(Playback, PlaysToTheEndFromAPathThatNeedsEscaping)
         << "the end of the stream never came";
     EXPECT_EQ(current_playback().element, element.get()) << "a finished playback stays in the slot";
     EXPECT_EQ(state_of(element.get()), GST_STATE_NULL);
+    EXPECT_TRUE(iterate_until([&] { return streams.opened() > 0 && streams.closed() == streams.opened(); }))
+        << "streams the audio server saw open: " << streams.opened() << ", closed: " << streams.closed();
 }
 
 TEST_F(Playback, ASecondPlaySupersedesTheFirst)
@@ -670,10 +713,13 @@ TEST_F(Playback, ASecondPlaySupersedesTheFirst)
     write_wav(long_file, 5000ms);
     write_wav(short_file, 200ms);
 
+    ServerStreams streams;
+    ASSERT_TRUE(streams.live());
     click_play(dictation(1, "long", 5, long_file.string()));
     RefPtr<GstElement> first = make_ref(current_playback().element);
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(iterate_until([&] { return state_of(first.get()) == GST_STATE_PLAYING; }));
+    EXPECT_TRUE(iterate_until([&] { return streams.opened() > streams.closed(); })) << "the audio server hears nothing";
 
     play_recording_if_present(short_file.string());
     RefPtr<GstElement> second = make_ref(current_playback().element);
@@ -686,6 +732,8 @@ TEST_F(Playback, ASecondPlaySupersedesTheFirst)
     play_recording_if_present(short_file.string());
     EXPECT_NE(current_playback().element, second.get());
     ASSERT_TRUE(iterate_until([] { return !current_playback().polling; }));
+    EXPECT_TRUE(iterate_until([&] { return streams.closed() == streams.opened(); }))
+        << "streams the audio server saw open: " << streams.opened() << ", closed: " << streams.closed();
 }
 
 TEST_F(Playback, MissingFilesAndEmptyPathsDoNothing)
@@ -710,14 +758,14 @@ TEST_F(Playback, MissingFilesAndEmptyPathsDoNothing)
 
 TEST(Screenshots, HistoryOfAFewDays)
 {
-    stay_clear_of_midnight();
     Shell shell;
     shell.start();
     ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
-    const double today = start_of_today();
     const double now = now_unix_seconds();
+    pin_now(*shell.main, now);
+    const double today = start_of_today(now);
     auto at = [](double day_start, double hours) { return day_start + hours * 3600; };
-    const double yesterday = start_of_yesterday();
+    const double yesterday = start_of_yesterday(now);
     shell.deliver({event::Status{ServiceStatus{.state = "ready", .model = "distil-medium.en"}},
                    event::History{{
                        dictation(std::min(now - 60, at(today, 11.2)), "Please move the design review to Thursday afternoon and invite the whole platform team.", 6.4),
@@ -729,7 +777,13 @@ TEST(Screenshots, HistoryOfAFewDays)
                        dictation(at(yesterday - 3 * 86400, 10.75), "Send the report to Anna before lunch.", 0),
                    }}});
     shell.click_sidebar_row("history");
-    capture(shell.window, "history.png");
+    const WindowPixels picture = capture(shell.window, "history.png");
+    // Dictations by day are what it shows: the headers of the days drawn.
+    for (const std::string& day : {std::string{"Today"}, std::string{"Yesterday"}, day_label(at(yesterday - DAY, 16), now)}) {
+        GtkWidget* header = shown_day_header(*shell.main->history, day);
+        ASSERT_NE(header, nullptr) << day;
+        EXPECT_GT(picture.count(header, is_ink), 20) << day;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "demo_test_support.hh"
 #include "history_test_support.hh"
 #include "pages/account_page.hh"
+#include "pages/playback.hh"
 #include "pages/preferences_window.hh"
 #include "snapshot.hh"
 
@@ -138,13 +139,15 @@ TEST_F(HostileService, RecordingPathsAsTheyCome)
         ASSERT_TRUE(iterate_until([&] { return label_text(main->overview->last_text.get()) == text; }));
         EXPECT_EQ(*main->overview->last_audio_path, path.received);
         // Nothing plays and nothing breaks: there is no such file.
-        g_signal_emit_by_name(find_widget(main->overview->last_dictation_card.get(),
-                                          [](GtkWidget* widget) {
-                                              return GTK_IS_BUTTON(widget)
-                                                  && g_strcmp0(gtk_button_get_icon_name(GTK_BUTTON(widget)),
-                                                               "media-playback-start-symbolic") == 0;
-                                          }),
-                              "clicked");
+        GtkWidget* play = find_widget(main->overview->last_dictation_card.get(), [](GtkWidget* widget) {
+            return GTK_IS_BUTTON(widget)
+                && g_strcmp0(gtk_button_get_icon_name(GTK_BUTTON(widget)), "media-playback-start-symbolic") == 0;
+        });
+        ASSERT_NE(play, nullptr);
+        const PlaybackView before = current_playback();
+        g_signal_emit_by_name(play, "clicked");
+        EXPECT_EQ(current_playback().element, before.element);
+        EXPECT_EQ(current_playback().polling, before.polling);
     }
 }
 
@@ -177,8 +180,8 @@ TEST_F(HostileService, AMegabyteDictation)
 TEST_F(HostileService, YearsOfHistoryWithNumbersThatAreNoDates)
 {
     TimeZone zone{"UTC"};
-    stay_clear_of_midnight();
     const double now = now_unix_seconds();
+    pin_now(*main, now);
     constexpr int YEARS_OF_DICTATIONS = 100'000;
     constexpr double THREE_YEARS = 3 * 365 * 86400.0;
     const std::vector<std::string> words{"send", "the", "figures", "to", "Anna", "before", "Friday", "please",

@@ -101,8 +101,9 @@ protected:
     {
         if (!display_is_x11()) {
             GdkDisplay* display = gdk_display_get_default();
-            GTEST_SKIP() << "real key presses need an X11 display; this one is "
-                         << (display != nullptr ? G_OBJECT_TYPE_NAME(display) : "missing");
+            // A skip would drop the whole keyboard suite from a green run.
+            FAIL() << "real key presses need an X11 display; this one is "
+                   << (display != nullptr ? G_OBJECT_TYPE_NAME(display) : "missing");
         }
         ASSERT_EQ(prepare_real_keys(), "");
 

@@ -234,8 +234,9 @@ TEST(MeterDrawing, NoSliverAndNoMarkerWhenQuiet)
         SCOPED_TRACE(c.what);
         DrawnMeter meter{width, 20, c.levels};
         EXPECT_EQ(meter.at(1, 10).green > 100, c.fill_at_left);
+        // Right of whatever the fill covers, only a marker stands out.
         bool any_marker = false;
-        for (int x = 2; x < width - 2 && c.levels.level == 0; ++x)
+        for (int x = static_cast<int>(std::ceil(c.levels.level * width)) + 2; x < width - 2; ++x)
             any_marker = any_marker || meter.at(x, 10).alpha > 100;
         if (c.marker_x < 0)
             EXPECT_FALSE(any_marker);

@@ -107,29 +107,6 @@ struct ToggleWatch {
     int suppressed = 0;
 };
 
-// Pixel (x, y) of the window, as its renderer draws it now.
-struct Rgba {
-    float red, green, blue, alpha;
-};
-
-Rgba window_pixel(GtkWindow* window, int x, int y)
-{
-    std::string error;
-    RefPtr<GdkTexture> texture = render_window(window, error);
-    EXPECT_NE(texture, nullptr) << error;
-    if (!texture)
-        return {};
-    guchar bytes[4] = {};
-    const int width = gdk_texture_get_width(texture.get());
-    std::vector<guchar> data(static_cast<std::size_t>(width) * gdk_texture_get_height(texture.get()) * 4);
-    gdk_texture_download(texture.get(), data.data(), static_cast<gsize>(width) * 4);
-    std::copy_n(&data[(static_cast<std::size_t>(y) * width + x) * 4], 4, bytes);
-    // Cairo's ARGB32 in memory order: blue, green, red, alpha (premultiplied).
-    const float alpha = bytes[3] / 255.0f;
-    auto channel = [alpha](guchar value) { return alpha > 0 ? value / 255.0f / alpha : 0.0f; };
-    return {channel(bytes[2]), channel(bytes[1]), channel(bytes[0]), alpha};
-}
-
 // ---------------------------------------------------------------------------
 
 TEST(MicCard, ToggleAboveAHiddenBar)
@@ -200,8 +177,9 @@ TEST(MicMeter, ShowsTheLevelOfTheDefaultSource)
     double origin_x = 0, origin_y = 0;
     ASSERT_TRUE(gtk_widget_translate_coordinates(area, GTK_WIDGET(shell.window), 0, 0, &origin_x, &origin_y));
     const int width = gtk_widget_get_width(area);
+    const WindowPixels pixels{shell.window};
     auto pixel_at = [&](double fraction) {
-        return window_pixel(shell.window, static_cast<int>(origin_x + fraction * width), static_cast<int>(origin_y + 10));
+        return pixels.at(static_cast<int>(origin_x + fraction * width), static_cast<int>(origin_y + 10));
     };
     Rgba filled = pixel_at(0.80);
     EXPECT_GT(filled.red, 0.7f) << "yellow-orange near the loud end";
@@ -213,11 +191,9 @@ TEST(MicMeter, ShowsTheLevelOfTheDefaultSource)
     EXPECT_LT(beyond.red - beyond.blue, 0.2f) << "only the grey track beyond the level";
     // For the documentation, as the shell test does it.
     if (const char* directory = g_getenv("MURMEL_SCREENSHOT_DIR")) {
-        std::string error;
-        RefPtr<GdkTexture> texture = render_window(shell.window, error);
         const std::string path = std::string{directory} + "/microphone-test.png";
         g_mkdir_with_parents(directory, 0777);
-        EXPECT_TRUE(texture && gdk_texture_save_to_png(texture.get(), path.c_str())) << path << error;
+        EXPECT_TRUE(pixels.texture() != nullptr && gdk_texture_save_to_png(pixels.texture(), path.c_str())) << path;
     }
 
     gtk_toggle_button_set_active(meter.toggle.get(), FALSE);

@@ -81,25 +81,41 @@ TEST(Overview, PageInTheOrderTheUserReadsIt)
     EXPECT_EQ(label_text(page.last_meta.get()), "");
 }
 
+// "Today" is the local day of the page's now, also in the last second
+// before midnight and the first after it.
 TEST(Overview, FiguresFromAFullHistory)
 {
-    stay_clear_of_midnight();
+    TimeZone zone{"Europe/Berlin"};
+    const double thursday = 1749074400;   // 5 June 2025, 00:00 in Berlin
+    struct Case {
+        const char* what;
+        double now;
+    };
+    const Case cases[] = {
+        {"at noon", thursday + 12 * 3600},
+        {"one second before midnight", thursday + DAY - 1},
+        {"half a second after midnight", thursday + 0.5},
+    };
     Shell shell;
     shell.start();
     const OverviewPage& page = *shell.main->overview;
-    const double today = start_of_today();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        pin_now(*shell.main, each.now);
+        // 3 today: 100 words, 90 s of audio (and one unknown length); 1 in
+        // the last second of yesterday.
+        shell.deliver({event::History{{dictation(thursday, words(50), 60), dictation(thursday - 1, words(500), 600),
+                                       dictation(each.now, words(20), -1), dictation(thursday, words(30), 30)}}});
+        EXPECT_EQ(figures_of(page), (Figures{"3", "100", "~1 min"}));
+        ASSERT_TRUE(card_shown(page));
+        EXPECT_EQ(label_text(page.last_text.get()), words(20));
+        EXPECT_EQ(label_text(page.last_meta.get()), "0.0s ago");
+        // The History page got the same list, under the same days.
+        EXPECT_EQ(list_lines(*shell.main->history),
+                  (std::vector<std::string>{"# Today", words(20), words(50), words(30), "# Yesterday", words(500)}));
+    }
 
-    // 3 today: 100 words, 90 s of audio (and one unknown length); 1 yesterday.
-    shell.deliver({event::History{{dictation(today + 10, words(50), 60), dictation(today - 10, words(500), 600),
-                                   dictation(today + 30, words(20), -1), dictation(today + 20, words(30), 30)}}});
-    EXPECT_EQ(figures_of(page), (Figures{"3", "100", "~1 min"}));
-    ASSERT_TRUE(card_shown(page));
-    EXPECT_EQ(label_text(page.last_text.get()), words(20));
-    EXPECT_TRUE(std::string{label_text(page.last_meta.get())}.ends_with(" ago")) << label_text(page.last_meta.get());
-    // The History page got the same list after the Overview took its figures.
-    EXPECT_EQ(list_lines(*shell.main->history).size(), 6u);
-
-    shell.deliver({event::History{{dictation(today + 10, words(30), 60)}}});
+    shell.deliver({event::History{{dictation(thursday + 10, words(30), 60)}}});
     EXPECT_EQ(figures_of(page), (Figures{"1", "30", "< 1 min"}));
 
     // An empty history zeroes the figures but keeps the card.
@@ -125,12 +141,12 @@ TEST(Overview, LatestOfEqualTimestampsIsTheLastReceived)
 
 TEST(Overview, LiveDictations)
 {
-    stay_clear_of_midnight();
     Shell shell;
     shell.start();
     const OverviewPage& page = *shell.main->overview;
     const double now = now_unix_seconds();
-    shell.deliver({event::History{{dictation(start_of_today() + 1, words(40), 0)}}});
+    pin_now(*shell.main, now);
+    shell.deliver({event::History{{dictation(start_of_today(now) + 1, words(40), 0)}}});
     ASSERT_EQ(figures_of(page), (Figures{"1", "40", "~1 min"}));
 
     // Made yesterday (a late delivery): the card changes, the figures do not.
@@ -138,7 +154,7 @@ TEST(Overview, LiveDictations)
     EXPECT_EQ(label_text(page.last_text.get()), "from two days ago");
     EXPECT_EQ(label_text(page.last_meta.get()), "48h 0m ago");
     EXPECT_EQ(figures_of(page), (Figures{"1", "40", "~1 min"}));
-    shell.deliver({event::Transcript{dictation(start_of_today() - 1, "from yesterday", 0)}});
+    shell.deliver({event::Transcript{dictation(start_of_today(now) - 1, "from yesterday", 0)}});
     EXPECT_EQ(label_text(page.last_text.get()), "from yesterday");
     EXPECT_EQ(figures_of(page), (Figures{"1", "40", "~1 min"}));
 
@@ -199,12 +215,12 @@ TEST(Overview, CopyPutsTheLastTextOnTheClipboard)
 
 TEST(Screenshots, OverviewWithTodaysFigures)
 {
-    stay_clear_of_midnight();
     Shell shell;
     shell.start();
     ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
     const double now = now_unix_seconds();
-    const double today = start_of_today();
+    pin_now(*shell.main, now);
+    const double today = start_of_today(now);
     auto earlier = [&](double seconds) { return std::max(today + 1, now - seconds); };
     shell.deliver({event::Status{ServiceStatus{.state = "ready", .model = "distil-medium.en"}},
                    event::History{{
@@ -213,7 +229,11 @@ TEST(Screenshots, OverviewWithTodaysFigures)
                        dictation(earlier(303), "Please move the design review to Thursday afternoon and invite the whole platform team.", 6.4, "", 1.6),
                        dictation(today - 3600, words(300), 90),
                    }}});
-    capture(shell.window, "overview-today.png");
+    const WindowPixels picture = capture(shell.window, "overview-today.png");
+    // Today's figures are what it shows: each one drawn in the picture.
+    const OverviewPage& page = *shell.main->overview;
+    for (GtkLabel* value : {page.dictations_value.get(), page.words_value.get(), page.time_saved_value.get()})
+        EXPECT_GT(picture.count(GTK_WIDGET(value), is_ink), 20) << label_text(value);
 }
 
 }  // namespace

@@ -420,7 +420,11 @@ TEST(Screenshots, Preferences)
     shell.start();
     PreferencesWindow preferences{shell, typical_status(), MODELS, true};
     gtk_window_set_default_size(preferences.window, 640, 900);
-    capture(preferences.window, "preferences.png");
+    const WindowPixels picture = capture(preferences.window, "preferences.png");
+    // Every setting fits: down to the last, deleting the recordings, in red.
+    GtkWidget* delete_button = find_button(GTK_WIDGET(preferences.window), "Delete");
+    ASSERT_NE(delete_button, nullptr);
+    EXPECT_GT(picture.count(delete_button, is_red), 100);
 }
 
 }  // namespace

@@ -696,10 +696,13 @@ TEST(Screenshots, ReadyAndNoService)
     ASSERT_TRUE(iterate_until([window] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
 
     shell.deliver({event::Status{status_of("ready", "distil-medium.en")}, event::ServiceAvailable{true}});
-    capture(window, "overview-ready.png");
+    const WindowPixels ready = capture(window, "overview-ready.png");
+    EXPECT_GT(ready.count(GTK_WIDGET(shell.main->overview->dot.get()), is_green), 10) << "a ready service has a green dot";
 
     shell.deliver({event::ServiceAvailable{false}});
-    capture(window, "no-service.png");
+    const WindowPixels absent = capture(window, "no-service.png");
+    EXPECT_GT(absent.count(GTK_WIDGET(shell.main->start_service_button.get()), is_accent_blue), 100)
+        << "without the service, the page offers to start it";
 }
 
 }  // namespace

@@ -275,7 +275,12 @@ TEST(Screenshots, Snippets)
         {"meeting link", "https://meet.example.org/team-standup-every-weekday-at-nine-thirty"},
     }}});
     shell.click_sidebar_row("snippets");
-    capture(shell.window, "snippets.png");
+    const WindowPixels picture = capture(shell.window, "snippets.png");
+    // The four snippets are what it shows: each row drawn in the picture.
+    const std::vector<GtkWidget*> rows = children_of(GTK_WIDGET(shell.main->snippets->snippets_list.get()));
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t index = 0; index < rows.size(); ++index)
+        EXPECT_GT(picture.count(rows[index], is_ink), 50) << "row " << index;
 }
 
 }  // namespace

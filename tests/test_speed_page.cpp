@@ -553,6 +553,25 @@ std::string sample_log()
     return lines;
 }
 
+// Whether `pixel` is `colour` laid over a light background at a strength of
+// at least a third, as the chart's points and lines are.
+bool drawn_in(const Rgba& pixel, const Colour& colour)
+{
+    const double drawn[] = {pixel.red, pixel.green, pixel.blue};
+    const double wanted[] = {colour.red, colour.green, colour.blue};
+    std::size_t deepest = 0;
+    for (std::size_t part = 1; part < 3; ++part)
+        if (wanted[part] < wanted[deepest])
+            deepest = part;
+    const double strength = (1 - drawn[deepest]) / (1 - wanted[deepest]);
+    if (pixel.alpha < 0.5f || strength < 0.33 || strength > 1.05)
+        return false;
+    for (std::size_t part = 0; part < 3; ++part)
+        if (std::abs(drawn[part] - (strength * wanted[part] + 1 - strength)) > 0.06)
+            return false;
+    return true;
+}
+
 TEST_F(SpeedPageTest, Screenshot)
 {
     write_log(sample_log());
@@ -562,7 +581,15 @@ TEST_F(SpeedPageTest, Screenshot)
     ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
     shell.click_sidebar_row("speed");
     ASSERT_EQ(gtk_stack_get_visible_child_name(shell.main->speed->chart_stack.get()), std::string{"chart"});
-    capture(shell.window, "speed.png");
+    const WindowPixels picture = capture(shell.window, "speed.png");
+    // The chart is what it shows: every configuration's points in its colour.
+    const SpeedChart& chart = shell.main->speed->chart;
+    ASSERT_FALSE(chart.data->series.empty());
+    for (const SpeedSeries& series : chart.data->series) {
+        const Colour colour = series.colour;
+        EXPECT_GT(picture.count(GTK_WIDGET(chart.area.get()), [&colour](const Rgba& pixel) { return drawn_in(pixel, colour); }),
+                  50) << series.label;
+    }
 }
 
 // The chart in a window, rendered as the screen shows it (this test runs

@@ -58,25 +58,46 @@ TEST(DayStarts, FollowTheLocalCalendar)
 TEST(DayStarts, ClockFormsReadTheClock)
 {
     TimeZone zone{"Europe/Berlin"};
-    const double before = now_unix_seconds();
-    const double today = start_of_today();
-    const double yesterday = start_of_yesterday();
-    EXPECT_GT(before, 1.7e9);
-    EXPECT_LE(today, before);
-    EXPECT_GT(today, before - 25 * HOUR);
-    EXPECT_EQ(today, std::floor(today));
-    EXPECT_GE(today - yesterday, 23 * HOUR);
-    EXPECT_LE(today - yesterday, 25 * HOUR);
-    EXPECT_EQ(day_label(before), "Today");
-    EXPECT_EQ(day_label(today - 1), "Yesterday");
+    // Midnight may pass between two readings of the clock, but only once:
+    // a second try lies wholly within one day.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const double before = now_unix_seconds();
+        const double today = start_of_today();
+        const double yesterday = start_of_yesterday();
+        const std::string label_now = day_label(before);
+        const std::string label_yesterday = day_label(today - 1);
+        const double after = now_unix_seconds();
+        if (start_of_today(before) != start_of_today(after))
+            continue;
+        EXPECT_GT(before, 1.7e9);
+        EXPECT_EQ(today, start_of_today(before));
+        EXPECT_EQ(yesterday, start_of_yesterday(before));
+        EXPECT_EQ(label_now, "Today");
+        EXPECT_EQ(label_yesterday, "Yesterday");
+        return;
+    }
+    FAIL() << "midnight passed twice within a moment";
 }
 
 TEST(DayStarts, OutsideTheCalendarFallBackToWholeDays)
 {
     TimeZone zone{"UTC"};
-    const double far_future = 1e300;
-    EXPECT_EQ(start_of_today(far_future), far_future - std::fmod(far_future, 86400));
-    EXPECT_EQ(start_of_yesterday(far_future), start_of_today(far_future) - 86400);
+    struct Case {
+        const char* what;
+        double now;
+        double today;
+        double yesterday;
+    };
+    const Case cases[] = {
+        // 1 January 10000, 12:00:00.5 UTC: a year GLib cannot hold.
+        {"noon of the first day after the calendar", 253402344000.5, 253402300800, 253402214400},
+        {"too large for a whole day to make a difference", 1e300, 1e300, 1e300},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        EXPECT_EQ(start_of_today(each.now), each.today);
+        EXPECT_EQ(start_of_yesterday(each.now), each.yesterday);
+    }
 }
 
 struct LabelCase {

@@ -410,7 +410,7 @@ void rebuild_history(HistoryPage& page, const std::vector<DictationEntry>& entri
     page.commands = commands;
     std::vector<RefPtr<MurmelHistoryItem>> items;
     items.reserve(entries.size() + entries.size() / 8 + 1);
-    const DayStarts starts = day_starts(now_unix_seconds());
+    const DayStarts starts = day_starts(page.now());
     std::optional<DaySpan> day;
     std::optional<std::string> current_day;
     for (DictationEntry& entry : newest_first(entries)) {

@@ -8,9 +8,11 @@
 
 #include "dbus_messages.hh"
 #include "glib_glue.hh"
+#include "time_format.hh"
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@ struct HistoryPage {
 
     // Where corrections go: the sender of the latest rebuild or insertion.
     std::optional<CommandSender> commands;
+
+    // Where the page reads "now" for its day headers: the system clock, or
+    // a fixed instant a test chooses.
+    std::function<double()> now = now_unix_seconds;
 };
 
 std::shared_ptr<HistoryPage> build_history_page();

@@ -151,7 +151,7 @@ std::pair<GtkLabel*, GtkWidget*> make_figure_card(const char* title, const char*
 
 void update_overview_from_history(OverviewPage& page, const std::vector<DictationEntry>& entries)
 {
-    const double today_start = start_of_today();
+    const double today_start = start_of_today(page.now());
     page.today_dictations = 0;
     page.today_words = 0;
     page.today_audio_s = 0;
@@ -170,7 +170,7 @@ void update_overview_from_transcript(OverviewPage& page, const DictationEntry& e
 {
     set_last_dictation(page, entry);
     refresh_last_dictation_meta(page);
-    if (entry.timestamp >= start_of_today()) {
+    if (entry.timestamp >= start_of_today(page.now())) {
         count_into_today(page, entry);
         show_today_figures(page);
     }
@@ -186,7 +186,7 @@ void show_today_figures(OverviewPage& page)
 void refresh_last_dictation_meta(OverviewPage& page)
 {
     if (std::optional<std::string> meta = last_dictation_meta(page.last_timestamp, page.last_processing_s,
-                                                              page.last_duration_s, now_unix_seconds()))
+                                                              page.last_duration_s, page.now()))
         gtk_label_set_text(page.last_meta.get(), meta->c_str());
 }
 

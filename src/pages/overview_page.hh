@@ -6,10 +6,12 @@
 #include "dictation_logic.hh"
 #include "glib_glue.hh"
 #include "mic_meter.hh"
+#include "time_format.hh"
 
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +55,10 @@ struct OverviewPage {
 
     // The microphone test at the bottom of the page.
     std::shared_ptr<MicMeter> mic;
+
+    // Where the page reads "now" for "today" and "ago": the system clock,
+    // or a fixed instant a test chooses.
+    std::function<double()> now = now_unix_seconds;
 };
 
 // The rest of the page below the status card: the last dictation, today's
