@@ -19,7 +19,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace murmel;
@@ -403,6 +407,68 @@ TEST_F(ExportFile, UnwritablePlacesFailAndLeaveEverythingAsItWas)
         EXPECT_EQ(names_in(directory.path() / "a folder"), std::set<std::string>{"inside"});
         EXPECT_EQ(read_file(directory.path() / "a file"), "keep me");
     }
+}
+
+// A folder no one may write to, the root user included (the tests run as
+// root in the build environment): immutable where the file system has the
+// flag, and without write permission for everyone else.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::filesystem::path path) : path_{std::move(path)}
+    {
+        std::filesystem::create_directories(path_);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        set_immutable(true);
+    }
+    ~ReadOnlyFolder()
+    {
+        set_immutable(false);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    // Whether writing into it really fails here.
+    bool holds() const
+    {
+        const std::filesystem::path probe = path_ / "probe";
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            return true;
+        close(fd);
+        unlink(probe.c_str());
+        return false;
+    }
+
+private:
+    void set_immutable(bool immutable)
+    {
+        const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return;
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        close(fd);
+    }
+
+    std::filesystem::path path_;
+};
+
+TEST_F(ExportFile, AFolderThatCannotBeWrittenFailsAndStaysEmpty)
+{
+    ReadOnlyFolder folder{directory.path() / "read-only"};
+    if (!folder.holds())
+        GTEST_SKIP() << "this file system lets the test write into any folder";
+    ErrorPtr failure = export_to(directory.path() / "read-only" / "dictations.md", dictations, ExportFormat::markdown);
+    ASSERT_NE(failure, nullptr);
+    const std::string message = failure->message;
+    EXPECT_TRUE(message.find(g_strerror(EPERM)) != std::string::npos
+                || message.find(g_strerror(EACCES)) != std::string::npos)
+        << message;
+    EXPECT_TRUE(names_in(directory.path() / "read-only").empty());
 }
 
 // The disk refuses more than 64 KiB, as a full disk would, while the

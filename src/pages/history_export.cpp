@@ -10,7 +10,10 @@
 #include <cmath>
 #include <format>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace murmel {
@@ -399,46 +402,31 @@ ErrorPtr export_history(const std::vector<DictationEntry>& dictations, ExportFor
 
 namespace {
 
-struct BackgroundExport {
-    std::vector<DictationEntry> dictations;
-    ExportFormat format = ExportFormat::markdown;
-    RefPtr<GFile> file;
-    double now = 0;
-    std::function<void(const GError*)> done;
+// What the worker hands back. The lock is the program's own, so that the
+// thread checkers see the hand-over that GLib's main loop makes unseen.
+struct ExportCompletion {
+    std::mutex lock;
+    ErrorPtr failure;
+    std::function<void(const GError*)> done;   // touched on the asking thread only
 };
 
-void run_export(GTask* task, gpointer, gpointer data, GCancellable*) noexcept
+gboolean finish_export(gpointer data) noexcept
 {
-    auto* job = static_cast<BackgroundExport*>(data);
+    auto& completion = *static_cast<std::shared_ptr<ExportCompletion>*>(data);
     ErrorPtr failure;
-    try {
-        failure = export_history(job->dictations, job->format, job->file.get(), job->now);
-    } catch (const std::exception& error) {
-        failure.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", error.what()));
+    {
+        std::lock_guard hold{completion->lock};
+        failure = std::move(completion->failure);
     }
-    // Freed here, so that the main thread never pays for a large history.
-    std::vector<DictationEntry>{}.swap(job->dictations);
-    if (failure)
-        g_task_return_error(task, failure.release());
-    else
-        g_task_return_boolean(task, TRUE);
-}
-
-void finish_export(GObject*, GAsyncResult* result, gpointer) noexcept
-{
-    GTask* task = G_TASK(result);
-    auto* job = static_cast<BackgroundExport*>(g_task_get_task_data(task));
-    GError* raw_error = nullptr;
-    g_task_propagate_boolean(task, &raw_error);
-    ErrorPtr failure{raw_error};
     // Called and destroyed here, on the thread that asked.
-    std::function<void(const GError*)> done = std::move(job->done);
+    std::function<void(const GError*)> done = std::move(completion->done);
     try {
         if (done)
             done(failure.get());
     } catch (...) {
         g_critical("export completion failed");
     }
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -446,13 +434,40 @@ void finish_export(GObject*, GAsyncResult* result, gpointer) noexcept
 void export_history_in_background(std::vector<DictationEntry> dictations, ExportFormat format, RefPtr<GFile> file,
                                   double now, std::function<void(const GError* failure)> done)
 {
-    auto job = std::make_unique<BackgroundExport>(
-        BackgroundExport{std::move(dictations), format, std::move(file), now, std::move(done)});
-    RefPtr<GTask> task = take_ref(g_task_new(nullptr, nullptr, &finish_export, nullptr));
-    g_task_set_task_data(task.get(), job.release(), [](gpointer data) noexcept {
-        delete static_cast<BackgroundExport*>(data);
-    });
-    g_task_run_in_thread(task.get(), &run_export);
+    auto completion = std::make_shared<ExportCompletion>();
+    completion->done = std::move(done);
+    MainContextPtr asking{g_main_context_ref_thread_default()};
+    auto work = [dictations = std::move(dictations), format, file = std::move(file), now, completion,
+                 asking = std::move(asking)]() mutable noexcept {
+        ErrorPtr failure;
+        try {
+            failure = export_history(dictations, format, file.get(), now);
+        } catch (const std::exception& error) {
+            failure.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", error.what()));
+        }
+        // Freed here, so that the main thread never pays for a large history.
+        std::vector<DictationEntry>{}.swap(dictations);
+        {
+            std::lock_guard hold{completion->lock};
+            completion->failure = std::move(failure);
+        }
+        // A source, not g_main_context_invoke: that would run the callback
+        // right here whenever the asking thread is between two iterations.
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, &finish_export, new std::shared_ptr<ExportCompletion>(completion),
+                              [](gpointer data) noexcept { delete static_cast<std::shared_ptr<ExportCompletion>*>(data); });
+        g_source_attach(source, asking.get());
+        g_source_unref(source);
+    };
+    try {
+        std::thread{std::move(work)}.detach();
+    } catch (const std::system_error& error) {
+        ErrorPtr failure{g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", error.what())};
+        std::function<void(const GError*)> report = std::move(completion->done);
+        if (report)
+            report(failure.get());
+    }
 }
 
 std::string group_thousands(std::size_t number)

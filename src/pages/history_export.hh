@@ -48,8 +48,8 @@ void export_history_in_background(std::vector<DictationEntry> dictations, Export
 // "12" or "3,412".
 std::string group_thousands(std::size_t number);
 
-// The save dialog's title: "Export 12 dictations" for what a search shows,
-// "Export all 3,412 dictations" for the whole history.
+// The save dialog's title: "Export 12 dictations" for what a search lets
+// through, "Export all 3,412 dictations" for the whole history.
 std::string export_dialog_title(std::size_t dictations, bool searched);
 
 // The name proposed for the file, from the local date of `now`:
