@@ -1,6 +1,7 @@
 #include "history_page.hh"
 
 #include "dictation_logic.hh"
+#include "history_export.hh"
 #include "playback.hh"
 #include "time_format.hh"
 #include "widget_layout.hh"
@@ -331,6 +332,67 @@ GtkWidget* build_empty_status_page()
     return status_page;
 }
 
+// The page's own menu, beside the search: what concerns the whole list.
+GtkWidget* build_page_menu_button()
+{
+    RefPtr<GMenu> menu = take_ref(g_menu_new());
+    RefPtr<GMenuItem> export_item = take_ref(g_menu_item_new("Export…", "history.export"));
+    g_menu_item_set_attribute(export_item.get(), "accel", "s", "<Control>e");
+    g_menu_append_item(menu.get(), export_item.get());
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "view-more-symbolic");
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu.get()));
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_end(button, 12);
+    gtk_widget_set_tooltip_text(button, "History Menu");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "History Menu", -1);
+    return button;
+}
+
+// Whether the search lets any dictation through. Headers are never hidden,
+// so this looks past them to the first dictation, if any.
+bool lists_a_dictation(GListModel* searched)
+{
+    const guint count = g_list_model_get_n_items(searched);
+    for (guint position = 0; position < count; ++position)
+        if (!item_at(searched, position)->data.is_day_header)
+            return true;
+    return false;
+}
+
+// Export works on what is shown: while the page is hidden, Control+E is
+// left to the rest of the window, and an empty list offers nothing.
+void add_export_action(const std::shared_ptr<HistoryPage>& page, GtkWidget* root, GListModel* searched)
+{
+    page->export_action = take_ref(g_simple_action_new("export", nullptr));
+    GSimpleAction* action = page->export_action.get();
+    g_simple_action_set_enabled(action, FALSE);
+    auto update = [action, root, searched] {
+        g_simple_action_set_enabled(action, gtk_widget_get_mapped(root) && lists_a_dictation(searched));
+    };
+    connect_signal<GtkWidget*>(root, "map", [update](GtkWidget*) { update(); });
+    connect_signal<GtkWidget*>(root, "unmap", [update](GtkWidget*) { update(); });
+    // The root owns the model chain, so the handler cannot outlive what it reads.
+    connect_signal<GListModel*, guint, guint, guint>(searched, "items-changed",
+        [update](GListModel*, guint, guint, guint) { update(); });
+    connect_signal<GSimpleAction*, GVariant*>(action, "activate",
+        [weak_page = std::weak_ptr<HistoryPage>{page}](GSimpleAction*, GVariant*) {
+            if (auto alive = weak_page.lock())
+                request_export(alive);
+        });
+
+    RefPtr<GSimpleActionGroup> group = take_ref(g_simple_action_group_new());
+    g_action_map_add_action(G_ACTION_MAP(group.get()), G_ACTION(action));
+    gtk_widget_insert_action_group(root, "history", G_ACTION_GROUP(group.get()));
+
+    GtkEventController* shortcuts = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(shortcuts), GTK_SHORTCUT_SCOPE_MANAGED);
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>e"), gtk_named_action_new("history.export")));
+    gtk_widget_add_controller(root, shortcuts);
+}
+
 }  // namespace
 
 std::shared_ptr<HistoryPage> build_history_page()
@@ -341,7 +403,12 @@ std::shared_ptr<HistoryPage> build_history_page()
     GtkWidget* search_entry = gtk_search_entry_new();
     gtk_search_entry_set_placeholder_text(GTK_SEARCH_ENTRY(search_entry), "Search dictations");
     set_margins(search_entry, 12, 12, 8, 8);
-    gtk_box_append(GTK_BOX(box), search_entry);
+    gtk_widget_set_hexpand(search_entry, TRUE);
+    GtkWidget* menu_button = build_page_menu_button();
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_append(GTK_BOX(header), search_entry);
+    gtk_box_append(GTK_BOX(header), menu_button);
+    gtk_box_append(GTK_BOX(box), header);
     gtk_box_append(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
     GtkWidget* stack = gtk_stack_new();
@@ -371,6 +438,8 @@ std::shared_ptr<HistoryPage> build_history_page()
     page->search_entry = make_ref(GTK_SEARCH_ENTRY(search_entry));
     page->stack = make_ref(GTK_STACK(stack));
     page->list_view = make_ref(GTK_LIST_VIEW(list_view));
+    page->menu_button = make_ref(GTK_MENU_BUTTON(menu_button));
+    add_export_action(page, box, G_LIST_MODEL(searched));
 
     // Weak: the entry lives inside the page's own widgets.
     connect_signal<GtkSearchEntry*>(search_entry, "search-changed",
@@ -461,6 +530,54 @@ HistoryItemView view_history_item(GListModel* items, guint position)
         return {};
     const HistoryItemData& data = item->data;
     return {.is_day_header = data.is_day_header, .text = data.shown_text(), .hidden_by_search = data.hidden_by_search};
+}
+
+std::vector<DictationEntry> listed_dictations(const HistoryPage& page)
+{
+    GListModel* items = G_LIST_MODEL(page.items.get());
+    const guint count = g_list_model_get_n_items(items);
+    std::vector<DictationEntry> listed;
+    listed.reserve(count);
+    for (guint position = 0; position < count; ++position) {
+        RefPtr<MurmelHistoryItem> item = item_at(items, position);
+        const HistoryItemData& data = item->data;
+        if (data.is_day_header || data.hidden_by_search)
+            continue;
+        listed.push_back(data.entry);
+        if (data.corrected_text)
+            listed.back().text = *data.corrected_text;
+    }
+    return listed;
+}
+
+void request_export(const std::shared_ptr<HistoryPage>& page)
+{
+    std::vector<DictationEntry> dictations = listed_dictations(*page);
+    if (dictations.empty())
+        return;
+    // "all" only when the search hides nothing, whatever its text.
+    GListModel* items = G_LIST_MODEL(page->items.get());
+    std::size_t all = 0;
+    for (guint position = 0, count = g_list_model_get_n_items(items); position < count; ++position)
+        all += item_at(items, position)->data.is_day_header ? 0 : 1;
+    const bool searched = dictations.size() < all;
+    const double now = now_unix_seconds();
+    auto request = std::make_shared<ExportRequest>(ExportRequest{
+        .title = export_dialog_title(dictations.size(), searched),
+        .initial_name = proposed_export_name(now),
+        .initial_folder = documents_folder(),
+        .dictations = std::move(dictations),
+        .now = now,
+    });
+    GtkRoot* root = gtk_widget_get_root(page->root.get());
+    page->choose_export_file(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, *request,
+        [request, weak_page = std::weak_ptr<HistoryPage>{page}](GFile* file) {
+            // The toasts show where the page stands when the export ends.
+            AdwToastOverlay* toasts = nullptr;
+            if (auto alive = weak_page.lock())
+                toasts = ADW_TOAST_OVERLAY(gtk_widget_get_ancestor(alive->root.get(), ADW_TYPE_TOAST_OVERLAY));
+            export_to_file(std::move(request->dictations), file, request->now, toasts);
+        });
 }
 
 }  // namespace murmel

@@ -8,6 +8,7 @@
 
 #include "dbus_messages.hh"
 #include "glib_glue.hh"
+#include "history_export_dialog.hh"
 
 #include <gtk/gtk.h>
 
@@ -29,6 +30,14 @@ struct HistoryPage {
 
     // Where corrections go: the sender of the latest rebuild or insertion.
     std::optional<CommandSender> commands;
+
+    // "history.export" (Control+E), enabled while the page is shown and
+    // lists a dictation.
+    RefPtr<GSimpleAction> export_action;
+    RefPtr<GtkMenuButton> menu_button;       // beside the search: "Export…"
+    // Asks where to export. The tests, which cannot drive a save dialog,
+    // put themselves here.
+    ExportFileChooser choose_export_file = ask_for_export_file;
 };
 
 std::shared_ptr<HistoryPage> build_history_page();
@@ -56,5 +65,12 @@ struct HistoryItemView {
 };
 
 HistoryItemView view_history_item(GListModel* items, guint position);
+
+// The dictations the page lists now, as shown: newest first, corrected
+// texts as corrected, only those the search lets through.
+std::vector<DictationEntry> listed_dictations(const HistoryPage& page);
+
+// What "Export…" does: asks where, then writes what the page lists there.
+void request_export(const std::shared_ptr<HistoryPage>& page);
 
 }  // namespace murmel
