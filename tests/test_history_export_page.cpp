@@ -86,6 +86,13 @@ protected:
 
     AdwToastOverlay* toasts() { return shell.main->toasts.get(); }
 
+    // Runs what the main loop has pending, the export's gathering included.
+    static void settle()
+    {
+        for (int round = 0; round < 10'000 && g_main_context_pending(nullptr); ++round)
+            g_main_context_iteration(nullptr, FALSE);
+    }
+
     Shell shell;
     std::vector<ChooserRequest> requests;
     TemporaryDirectory directory;
@@ -126,7 +133,7 @@ TEST_F(ExportTest, TheMenuItemAsksWhereToSaveEverythingListed)
     EXPECT_TRUE(gtk_widget_is_sensitive(item));
     gtk_widget_activate(item);
 
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
     const ChooserRequest& request = requests[0];
     EXPECT_EQ(request.parent, shell.window);
     EXPECT_EQ(request.title, "Export all 3 dictations");
@@ -165,10 +172,11 @@ TEST_F(ExportTest, TheSearchDecidesWhatIsExported)
         }));
         g_action_activate(export_action(), nullptr);
         if (!c.title) {
+            settle();
             EXPECT_TRUE(requests.empty());
             continue;
         }
-        ASSERT_EQ(requests.size(), 1u);
+        ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
         EXPECT_EQ(requests[0].title, *c.title);
         EXPECT_EQ(texts_of(requests[0].dictations), c.exported);
     }
@@ -188,7 +196,7 @@ TEST_F(ExportTest, ACorrectionIsExportedAsCorrected)
     g_signal_emit_by_name(entry, "activate");
 
     g_action_activate(export_action(), nullptr);
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
     EXPECT_EQ(texts_of(requests[0].dictations), (std::vector<std::string>{REPORT, "Call the baker", TRAIN}));
 }
 
@@ -222,6 +230,7 @@ TEST_F(ExportTest, ControlEOnHistoryAsksAndElsewhereDoesNothing)
     ASSERT_TRUE(wait_for_paint(shell.window));
     ASSERT_TRUE(press_keys("<Control>e", [] { return true; }));
     ASSERT_TRUE(press_keys("<Control>f", [&] { return shell.visible_page() == "history"; }));
+    settle();
     EXPECT_EQ(requests.size(), 1u);
 }
 
@@ -229,7 +238,7 @@ TEST_F(ExportTest, ControlEOnHistoryAsksAndElsewhereDoesNothing)
 TEST_F(ExportTest, TheChosenFileIsWrittenAndTheToastTellsHowItWent)
 {
     g_action_activate(export_action(), nullptr);
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
     const std::vector<DictationEntry> listed = requests[0].dictations;
 
     const std::filesystem::path csv = directory.path() / "dictations.csv";
@@ -244,7 +253,7 @@ TEST_F(ExportTest, TheChosenFileIsWrittenAndTheToastTellsHowItWent)
     adw_toast_dismiss(toast);
 
     g_action_activate(export_action(), nullptr);
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 2; }));
     const std::filesystem::path nowhere = directory.path() / "missing" / "dictations.md";
     RefPtr<GFile> unwritable = take_ref(g_file_new_for_path(nowhere.c_str()));
     requests[1].chosen(unwritable.get());

@@ -550,34 +550,97 @@ std::vector<DictationEntry> listed_dictations(const HistoryPage& page)
     return listed;
 }
 
-void request_export(const std::shared_ptr<HistoryPage>& page)
+namespace {
+
+// Gathering 100,000 dictations at once would hold up the window for longer
+// than a frame: the page's list is read in slices of a few milliseconds.
+constexpr gint64 GATHER_SLICE_MICROSECONDS = 8000;
+
+struct ExportGathering {
+    std::weak_ptr<HistoryPage> page;
+    std::vector<DictationEntry> listed;
+    std::size_t all = 0;        // dictations in the list, shown or not
+    guint next = 0;             // the next position to read
+    bool restart = false;       // the list changed under the gathering
+    /* Owned references */
+    RefPtr<GListStore> items;   // watched for changes until the gathering ends
+    gulong items_changed = 0;
+};
+
+void ask_where_to_export(HistoryPage& page, const std::shared_ptr<HistoryPage>& alive, ExportGathering& gathering)
 {
-    std::vector<DictationEntry> dictations = listed_dictations(*page);
-    if (dictations.empty())
-        return;
     // "all" only when the search hides nothing, whatever its text.
-    GListModel* items = G_LIST_MODEL(page->items.get());
-    std::size_t all = 0;
-    for (guint position = 0, count = g_list_model_get_n_items(items); position < count; ++position)
-        all += item_at(items, position)->data.is_day_header ? 0 : 1;
-    const bool searched = dictations.size() < all;
+    const bool searched = gathering.listed.size() < gathering.all;
     const double now = now_unix_seconds();
     auto request = std::make_shared<ExportRequest>(ExportRequest{
-        .title = export_dialog_title(dictations.size(), searched),
+        .title = export_dialog_title(gathering.listed.size(), searched),
         .initial_name = proposed_export_name(now),
         .initial_folder = documents_folder(),
-        .dictations = std::move(dictations),
+        .dictations = std::move(gathering.listed),
         .now = now,
     });
-    GtkRoot* root = gtk_widget_get_root(page->root.get());
-    page->choose_export_file(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, *request,
-        [request, weak_page = std::weak_ptr<HistoryPage>{page}](GFile* file) {
+    GtkRoot* root = gtk_widget_get_root(page.root.get());
+    page.choose_export_file(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, *request,
+        [request, weak_page = std::weak_ptr<HistoryPage>{alive}](GFile* file) {
             // The toasts show where the page stands when the export ends.
             AdwToastOverlay* toasts = nullptr;
-            if (auto alive = weak_page.lock())
-                toasts = ADW_TOAST_OVERLAY(gtk_widget_get_ancestor(alive->root.get(), ADW_TYPE_TOAST_OVERLAY));
+            if (auto shown = weak_page.lock())
+                toasts = ADW_TOAST_OVERLAY(gtk_widget_get_ancestor(shown->root.get(), ADW_TYPE_TOAST_OVERLAY));
             export_to_file(std::move(request->dictations), file, request->now, toasts);
         });
+}
+
+gboolean gather_slice(gpointer data) noexcept
+{
+    auto& gathering = *static_cast<ExportGathering*>(data);
+    std::shared_ptr<HistoryPage> page = gathering.page.lock();
+    if (!page)
+        return G_SOURCE_REMOVE;
+    try {
+        if (gathering.restart) {
+            gathering.listed.clear();
+            gathering.all = 0;
+            gathering.next = 0;
+            gathering.restart = false;
+        }
+        GListModel* items = G_LIST_MODEL(page->items.get());
+        const guint count = g_list_model_get_n_items(items);
+        const gint64 until = g_get_monotonic_time() + GATHER_SLICE_MICROSECONDS;
+        for (; gathering.next < count; ++gathering.next) {
+            if (gathering.next % 256 == 0 && g_get_monotonic_time() > until)
+                return G_SOURCE_CONTINUE;
+            RefPtr<MurmelHistoryItem> item = item_at(items, gathering.next);
+            const HistoryItemData& item_data = item->data;
+            if (item_data.is_day_header)
+                continue;
+            ++gathering.all;
+            if (item_data.hidden_by_search)
+                continue;
+            gathering.listed.push_back(item_data.entry);
+            gathering.listed.back().text = item_data.shown_text();
+        }
+        if (!gathering.listed.empty())
+            ask_where_to_export(*page, page, gathering);
+    } catch (const std::exception& error) {
+        g_critical("gathering the export failed: %s", error.what());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void request_export(const std::shared_ptr<HistoryPage>& page)
+{
+    auto gathering = std::make_unique<ExportGathering>(
+        ExportGathering{.page = page, .items = make_ref(page->items.get())});
+    ExportGathering* state = gathering.get();
+    // A rebuild or a new dictation while gathering: start over on the new list.
+    state->items_changed = connect_signal<GListModel*, guint, guint, guint>(state->items.get(), "items-changed",
+        [state](GListModel*, guint, guint, guint) { state->restart = true; });
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &gather_slice, gathering.release(), [](gpointer data) noexcept {
+        std::unique_ptr<ExportGathering> done{static_cast<ExportGathering*>(data)};
+        g_signal_handler_disconnect(done->items.get(), done->items_changed);
+    });
 }
 
 }  // namespace murmel

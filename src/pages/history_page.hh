@@ -70,7 +70,8 @@ HistoryItemView view_history_item(GListModel* items, guint position);
 // texts as corrected, only those the search lets through.
 std::vector<DictationEntry> listed_dictations(const HistoryPage& page);
 
-// What "Export…" does: asks where, then writes what the page lists there.
+// What "Export…" does: gathers what the page lists, in slices that leave
+// the window free to draw, then asks where, and writes it there.
 void request_export(const std::shared_ptr<HistoryPage>& page);
 
 }  // namespace murmel
