@@ -7,9 +7,10 @@
 // size (10,000 and 100,000 unless given): the time export_history takes to
 // write each format (wall and CPU time, the file's size), which is the
 // worker's share; then the whole export as a user starts it from the page,
-// with the main thread's share (gathering what the page lists) and the
-// longest gap between two ticks of a 5 ms main-loop timer while the export
-// runs, which is the longest the window could not react.
+// with the time until the save dialog would be asked (the page gathers
+// what it lists in slices) and the longest gap between two ticks of a 5 ms
+// main-loop timer meanwhile, which is the longest the window could not
+// react.
 #include "history_export.hh"
 #include "history_page.hh"
 #include "time_format.hh"
@@ -166,6 +167,10 @@ int main(int argc, char** argv)
             }};
             const Clock::time_point start = Clock::now();
             g_action_activate(G_ACTION(page->export_action.get()), nullptr);
+            // The page gathers what it lists in slices, then asks.
+            const auto no_answer = Clock::now() + std::chrono::minutes{1};
+            while (!chosen && Clock::now() < no_answer)
+                g_main_context_iteration(nullptr, TRUE);
             const double gather_ms = milliseconds_since(start);
             RefPtr<GFile> file = take_ref(g_file_new_for_path(path.c_str()));
             if (chosen)
@@ -178,9 +183,9 @@ int main(int argc, char** argv)
                    && Clock::now() < give_up)
                 g_main_context_iteration(nullptr, TRUE);
             const double total_ms = milliseconds_since(start);
-            std::printf("%-10s from the page: on the main thread %.1f ms (gathering %.1f ms), written after %.1f ms, "
+            std::printf("%-10s from the page: asked after %.1f ms, writing from %.1f ms, written after %.1f ms, "
                         "longest main-loop gap %.1f ms\n",
-                        named.extension, started_ms, gather_ms, total_ms, longest_gap);
+                        named.extension, gather_ms, started_ms, total_ms, longest_gap);
             std::filesystem::remove(path);
             std::fflush(stdout);
         }
