@@ -1,6 +1,7 @@
 #include "history_page.hh"
 
 #include "dictation_logic.hh"
+#include "history_export.hh"
 #include "playback.hh"
 #include "time_format.hh"
 #include "widget_layout.hh"
@@ -354,6 +355,67 @@ GtkWidget* build_empty_status_page()
     return status_page;
 }
 
+// The page's own menu, beside the search: what concerns the whole list.
+GtkWidget* build_page_menu_button()
+{
+    RefPtr<GMenu> menu = take_ref(g_menu_new());
+    RefPtr<GMenuItem> export_item = take_ref(g_menu_item_new("Export…", "history.export"));
+    g_menu_item_set_attribute(export_item.get(), "accel", "s", "<Control>e");
+    g_menu_append_item(menu.get(), export_item.get());
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "view-more-symbolic");
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu.get()));
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_end(button, 12);
+    gtk_widget_set_tooltip_text(button, "History Menu");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "History Menu", -1);
+    return button;
+}
+
+// Whether the search lets any dictation through. Headers are never hidden,
+// so this looks past them to the first dictation, if any.
+bool lists_a_dictation(GListModel* searched)
+{
+    const guint count = g_list_model_get_n_items(searched);
+    for (guint position = 0; position < count; ++position)
+        if (!item_at(searched, position)->data.is_day_header)
+            return true;
+    return false;
+}
+
+// Export works on what is shown: while the page is hidden, Control+E is
+// left to the rest of the window, and an empty list offers nothing.
+void add_export_action(const std::shared_ptr<HistoryPage>& page, GtkWidget* root, GListModel* searched)
+{
+    page->export_action = take_ref(g_simple_action_new("export", nullptr));
+    GSimpleAction* action = page->export_action.get();
+    g_simple_action_set_enabled(action, FALSE);
+    auto update = [action, root, searched] {
+        g_simple_action_set_enabled(action, gtk_widget_get_mapped(root) && lists_a_dictation(searched));
+    };
+    connect_signal<GtkWidget*>(root, "map", [update](GtkWidget*) { update(); });
+    connect_signal<GtkWidget*>(root, "unmap", [update](GtkWidget*) { update(); });
+    // The root owns the model chain, so the handler cannot outlive what it reads.
+    connect_signal<GListModel*, guint, guint, guint>(searched, "items-changed",
+        [update](GListModel*, guint, guint, guint) { update(); });
+    connect_signal<GSimpleAction*, GVariant*>(action, "activate",
+        [weak_page = std::weak_ptr<HistoryPage>{page}](GSimpleAction*, GVariant*) {
+            if (auto alive = weak_page.lock())
+                request_export(alive);
+        });
+
+    RefPtr<GSimpleActionGroup> group = take_ref(g_simple_action_group_new());
+    g_action_map_add_action(G_ACTION_MAP(group.get()), G_ACTION(action));
+    gtk_widget_insert_action_group(root, "history", G_ACTION_GROUP(group.get()));
+
+    GtkEventController* shortcuts = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(shortcuts), GTK_SHORTCUT_SCOPE_MANAGED);
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>e"), gtk_named_action_new("history.export")));
+    gtk_widget_add_controller(root, shortcuts);
+}
+
 }  // namespace
 
 std::shared_ptr<HistoryPage> build_history_page()
@@ -364,7 +426,12 @@ std::shared_ptr<HistoryPage> build_history_page()
     GtkWidget* search_entry = gtk_search_entry_new();
     gtk_search_entry_set_placeholder_text(GTK_SEARCH_ENTRY(search_entry), "Search dictations");
     set_margins(search_entry, 12, 12, 8, 8);
-    gtk_box_append(GTK_BOX(box), search_entry);
+    gtk_widget_set_hexpand(search_entry, TRUE);
+    GtkWidget* menu_button = build_page_menu_button();
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_append(GTK_BOX(header), search_entry);
+    gtk_box_append(GTK_BOX(header), menu_button);
+    gtk_box_append(GTK_BOX(box), header);
     gtk_box_append(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
     GtkWidget* stack = gtk_stack_new();
@@ -395,6 +462,8 @@ std::shared_ptr<HistoryPage> build_history_page()
     page->search_entry = make_ref(GTK_SEARCH_ENTRY(search_entry));
     page->stack = make_ref(GTK_STACK(stack));
     page->list_view = make_ref(GTK_LIST_VIEW(list_view));
+    page->menu_button = make_ref(GTK_MENU_BUTTON(menu_button));
+    add_export_action(page, box, G_LIST_MODEL(searched));
 
     // Weak: the entry lives inside the page's own widgets.
     connect_signal<GtkSearchEntry*>(search_entry, "search-changed",
@@ -485,6 +554,117 @@ HistoryItemView view_history_item(GListModel* items, guint position)
         return {};
     const HistoryItemData& data = item->data;
     return {.is_day_header = data.is_day_header, .text = data.shown_text(), .hidden_by_search = data.hidden_by_search};
+}
+
+std::vector<DictationEntry> listed_dictations(const HistoryPage& page)
+{
+    GListModel* items = G_LIST_MODEL(page.items.get());
+    const guint count = g_list_model_get_n_items(items);
+    std::vector<DictationEntry> listed;
+    listed.reserve(count);
+    for (guint position = 0; position < count; ++position) {
+        RefPtr<MurmelHistoryItem> item = item_at(items, position);
+        const HistoryItemData& data = item->data;
+        if (data.is_day_header || data.hidden_by_search)
+            continue;
+        listed.push_back(data.entry);
+        if (data.corrected_text)
+            listed.back().text = *data.corrected_text;
+    }
+    return listed;
+}
+
+namespace {
+
+// Gathering 100,000 dictations at once would hold up the window for longer
+// than a frame: the page's list is read in slices of a few milliseconds.
+constexpr gint64 GATHER_SLICE_MICROSECONDS = 8000;
+
+struct ExportGathering {
+    std::weak_ptr<HistoryPage> page;
+    std::vector<DictationEntry> listed;
+    std::size_t all = 0;        // dictations in the list, shown or not
+    guint next = 0;             // the next position to read
+    bool restart = false;       // the list changed under the gathering
+    /* Owned references */
+    RefPtr<GListStore> items;   // watched for changes until the gathering ends
+    gulong items_changed = 0;
+};
+
+void ask_where_to_export(HistoryPage& page, const std::shared_ptr<HistoryPage>& alive, ExportGathering& gathering)
+{
+    // "all" only when the search hides nothing, whatever its text.
+    const bool searched = gathering.listed.size() < gathering.all;
+    const double now = now_unix_seconds();
+    auto request = std::make_shared<ExportRequest>(ExportRequest{
+        .title = export_dialog_title(gathering.listed.size(), searched),
+        .initial_name = proposed_export_name(now),
+        .initial_folder = documents_folder(),
+        .dictations = std::move(gathering.listed),
+        .now = now,
+    });
+    GtkRoot* root = gtk_widget_get_root(page.root.get());
+    page.choose_export_file(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, *request,
+        [request, weak_page = std::weak_ptr<HistoryPage>{alive}](GFile* file) {
+            // The toasts show where the page stands when the export ends.
+            AdwToastOverlay* toasts = nullptr;
+            if (auto shown = weak_page.lock())
+                toasts = ADW_TOAST_OVERLAY(gtk_widget_get_ancestor(shown->root.get(), ADW_TYPE_TOAST_OVERLAY));
+            export_to_file(std::move(request->dictations), file, request->now, toasts);
+        });
+}
+
+gboolean gather_slice(gpointer data) noexcept
+{
+    auto& gathering = *static_cast<ExportGathering*>(data);
+    std::shared_ptr<HistoryPage> page = gathering.page.lock();
+    if (!page)
+        return G_SOURCE_REMOVE;
+    try {
+        if (gathering.restart) {
+            gathering.listed.clear();
+            gathering.all = 0;
+            gathering.next = 0;
+            gathering.restart = false;
+        }
+        GListModel* items = G_LIST_MODEL(page->items.get());
+        const guint count = g_list_model_get_n_items(items);
+        const gint64 until = g_get_monotonic_time() + GATHER_SLICE_MICROSECONDS;
+        for (; gathering.next < count; ++gathering.next) {
+            if (gathering.next % 256 == 0 && g_get_monotonic_time() > until)
+                return G_SOURCE_CONTINUE;
+            RefPtr<MurmelHistoryItem> item = item_at(items, gathering.next);
+            const HistoryItemData& item_data = item->data;
+            if (item_data.is_day_header)
+                continue;
+            ++gathering.all;
+            if (item_data.hidden_by_search)
+                continue;
+            gathering.listed.push_back(item_data.entry);
+            gathering.listed.back().text = item_data.shown_text();
+        }
+        if (!gathering.listed.empty())
+            ask_where_to_export(*page, page, gathering);
+    } catch (const std::exception& error) {
+        g_critical("gathering the export failed: %s", error.what());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void request_export(const std::shared_ptr<HistoryPage>& page)
+{
+    auto gathering = std::make_unique<ExportGathering>(
+        ExportGathering{.page = page, .items = make_ref(page->items.get())});
+    ExportGathering* state = gathering.get();
+    // A rebuild or a new dictation while gathering: start over on the new list.
+    state->items_changed = connect_signal<GListModel*, guint, guint, guint>(state->items.get(), "items-changed",
+        [state](GListModel*, guint, guint, guint) { state->restart = true; });
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &gather_slice, gathering.release(), [](gpointer data) noexcept {
+        std::unique_ptr<ExportGathering> done{static_cast<ExportGathering*>(data)};
+        g_signal_handler_disconnect(done->items.get(), done->items_changed);
+    });
 }
 
 }  // namespace murmel

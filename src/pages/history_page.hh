@@ -9,6 +9,7 @@
 #include "dbus_messages.hh"
 #include "glib_glue.hh"
 #include "time_format.hh"
+#include "history_export_dialog.hh"
 
 #include <gtk/gtk.h>
 
@@ -35,6 +36,14 @@ struct HistoryPage {
     // Where the page reads "now" for its day headers: the system clock, or
     // a fixed instant a test chooses.
     std::function<double()> now = now_unix_seconds;
+
+    // "history.export" (Control+E), enabled while the page is shown and
+    // lists a dictation.
+    RefPtr<GSimpleAction> export_action;
+    RefPtr<GtkMenuButton> menu_button;       // beside the search: "Export…"
+    // Asks where to export. The tests, which cannot drive a save dialog,
+    // put themselves here.
+    ExportFileChooser choose_export_file = ask_for_export_file;
 };
 
 std::shared_ptr<HistoryPage> build_history_page();
@@ -62,5 +71,13 @@ struct HistoryItemView {
 };
 
 HistoryItemView view_history_item(GListModel* items, guint position);
+
+// The dictations the page lists now, as shown: newest first, corrected
+// texts as corrected, only those the search lets through.
+std::vector<DictationEntry> listed_dictations(const HistoryPage& page);
+
+// What "Export…" does: gathers what the page lists, in slices that leave
+// the window free to draw, then asks where, and writes it there.
+void request_export(const std::shared_ptr<HistoryPage>& page);
 
 }  // namespace murmel
