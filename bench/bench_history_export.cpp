@@ -11,6 +11,7 @@
 // what it lists in slices) and the longest gap between two ticks of a 5 ms
 // main-loop timer meanwhile, which is the longest the window could not
 // react.
+#include "bench_history_support.hh"
 #include "history_export.hh"
 #include "history_page.hh"
 #include "time_format.hh"
@@ -28,67 +29,19 @@
 #include <vector>
 
 using namespace murmel;
-using Clock = std::chrono::steady_clock;
+using namespace murmel::bench;
 
 namespace {
 
-double milliseconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double cpu_milliseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-// Dictations of 5 to 60 words, some with what the formats must escape.
+// Dictations with some of what the formats must escape.
 std::vector<DictationEntry> make_history(std::size_t count, std::mt19937& random)
 {
-    static const char* vocabulary[] = {
+    static const char* const vocabulary[] = {
         "the", "meeting", "moved", "to", "Thursday,", "please", "send", "me", "\"report\"", "before", "lunch.",
         "and", "we", "should", "check", "whether", "numbers", "match", "last", "quarter", "café", "Grüße",
         "remember", "call", "back", "about", "invoice", "draft", "looks", "good", "but", "needs", "one",
         "more", "pass", "on", "*summary*", "I", "think", "that", "works", "for", "everyone", "tomorrow\n"};
-    std::uniform_int_distribution<int> word_count{5, 60};
-    std::uniform_int_distribution<std::size_t> pick{0, std::size(vocabulary) - 1};
-    std::uniform_real_distribution<double> gap{60, 6 * 3600};
-    std::uniform_real_distribution<double> length{1, 40};
-
-    std::vector<DictationEntry> entries;
-    entries.reserve(count);
-    double timestamp = now_unix_seconds();
-    for (std::size_t index = 0; index < count; ++index) {
-        std::string text;
-        for (int word = word_count(random); word > 0; --word) {
-            text += vocabulary[pick(random)];
-            if (word > 1)
-                text += ' ';
-        }
-        const double seconds = length(random);
-        entries.push_back({.timestamp = timestamp, .text = std::move(text), .processing_seconds = seconds / 5,
-                           .audio_seconds = seconds,
-                           .audio_path = "/home/user/.local/share/murmel/recordings/" + std::to_string(index) + ".wav"});
-        timestamp -= gap(random);
-    }
-    return entries;
-}
-
-bool wait_for_frame(GtkWidget* window)
-{
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    if (clock == nullptr)
-        return false;
-    bool painted = false;
-    gulong handler = connect_signal<GdkFrameClock*>(clock, "after-paint", [&painted](GdkFrameClock*) { painted = true; });
-    gtk_widget_queue_draw(window);
-    const auto give_up = Clock::now() + std::chrono::minutes{2};
-    while (!painted && Clock::now() < give_up)
-        g_main_context_iteration(nullptr, TRUE);
-    g_signal_handler_disconnect(clock, handler);
-    return painted;
+    return bench::make_history(count, random, vocabulary);
 }
 
 struct NamedFormat {
