@@ -58,8 +58,8 @@ class ExportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        stay_clear_of_midnight();
         const double now = now_unix_seconds();
+        pin_now(*shell.main, now);
         shell.start();
         shell.main->history->choose_export_file = [this](GtkWindow* parent, const ExportRequest& request,
                                                          std::function<void(GFile*)> chosen) {

@@ -275,10 +275,11 @@ int lines_across_card(GtkWindow* window, const HistoryPage& page)
 // between two rows, none below the last.
 TEST(Card, HugsAShortListWithLinesOnlyBetweenRows)
 {
-    stay_clear_of_midnight();
     PageUnderTest test;
+    const double now = now_unix_seconds();
+    pin_now(*test.page, now);
     test.show();
-    const double today = start_of_today();
+    const double today = start_of_today(now);
     const std::vector<DictationEntry> days{
         dictation(today + 30, "Move the review", 6.4), dictation(today + 20, "Call the dentist", 3.1),
         dictation(today - DAY + 10, "Numbers look good", 7.9), dictation(today - DAY + 5, "Thanks", 1.3),

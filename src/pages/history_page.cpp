@@ -595,7 +595,7 @@ void ask_where_to_export(HistoryPage& page, const std::shared_ptr<HistoryPage>& 
 {
     // "all" only when the search hides nothing, whatever its text.
     const bool searched = gathering.listed.size() < gathering.all;
-    const double now = now_unix_seconds();
+    const double now = page.now();
     auto request = std::make_shared<ExportRequest>(ExportRequest{
         .title = export_dialog_title(gathering.listed.size(), searched),
         .initial_name = proposed_export_name(now),
