@@ -617,8 +617,10 @@ TEST(ChartOnScreen, PointsAtTheScreensScale)
 
     const int scale = gtk_widget_get_scale_factor(area);
     SCOPED_TRACE(std::format("scale {}", scale));
-    const ChartLayout layout = chart_layout(*chart.data, gtk_widget_get_width(area), gtk_widget_get_height(area),
-                                            text_height(area, "0s"), text_height(area, "Audio clip length (s)"));
+    const std::optional<ChartLayout> laid_out = chart_layout(*chart.data, gtk_widget_get_width(area), gtk_widget_get_height(area),
+                                                             text_height(area, "0s"), text_height(area, "Audio clip length (s)"));
+    ASSERT_TRUE(laid_out);
+    const ChartLayout& layout = *laid_out;
     const graphene_point_t in_area = GRAPHENE_POINT_INIT(static_cast<float>(layout.x(3.3)), static_cast<float>(layout.y(1.3)));
     graphene_point_t centre;
     ASSERT_TRUE(gtk_widget_compute_point(area, GTK_WIDGET(window.get()), &in_area, &centre));
