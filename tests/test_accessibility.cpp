@@ -168,8 +168,9 @@ using ScreenReaderTest = AccessibilityTest;
 
 // The controls each walk reaches in this session, so that a walk that
 // stops early, or a window whose parts are hidden, cannot pass for one that
-// found every name.
-constexpr int MAIN_WINDOW_CONTROLS = 39;
+// found every name. The main window's count is Wayland's, one fewer than
+// on X11.
+constexpr int MAIN_WINDOW_CONTROLS = 38;
 constexpr int PREFERENCES_CONTROLS = 19;
 constexpr int ADD_SNIPPET_CONTROLS = 8;
 constexpr int CORRECTION_CONTROLS = 2;

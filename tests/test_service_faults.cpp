@@ -92,10 +92,14 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
 {
     std::shared_ptr<MainWindow> main = activated_window();
     ASSERT_NE(main, nullptr);
+    // Until the refresh's last answer (true) is applied, a call of the
+    // refresh may still be in flight when the service stops.
+    main->state->keep_recordings = false;
     ChildProcess demo{{MURMEL_DEMO_SERVICE_BINARY, "--address", ApplicationOnPrivateBus::bus_address(), "--log-calls"},
                       ChildOptions{.read_stdout_lines = true}};
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
+    ASSERT_TRUE(iterate_until([&] { return main->state->keep_recordings; }));
     ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "GetKeepRecordings") >= 1; }));
     const std::size_t calls_before = calls_logged(demo).size();
 
@@ -219,9 +223,14 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
         EXPECT_TRUE(iterate_until([&] { return !systemd.name_has_owner(SERVICE_BUS_NAME); }));
         start_demo();
     }};
+    // The refresh's last answer, GetKeepRecordings (true), applied: the link
+    // waits for nothing when the service stops, so the call named hanging is
+    // the test's own. The service logs a call before it answers, so its log
+    // alone would leave the answer in flight.
+    main->state->keep_recordings = false;
     start_demo();
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
-    ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(*demo), "GetKeepRecordings") >= 1; }));
+    ASSERT_TRUE(iterate_until([&] { return main->state->keep_recordings; }));
 
     demo->send_signal(SIGSTOP);
     main->commands.send(command::SetKeepRecordings{false});
