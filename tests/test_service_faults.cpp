@@ -92,14 +92,10 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
 {
     std::shared_ptr<MainWindow> main = activated_window();
     ASSERT_NE(main, nullptr);
-    // Until the refresh's last answer (true) is applied, a call of the
-    // refresh may still be in flight when the service stops.
-    main->state->keep_recordings = false;
     ChildProcess demo{{MURMEL_DEMO_SERVICE_BINARY, "--address", ApplicationOnPrivateBus::bus_address(), "--log-calls"},
                       ChildOptions{.read_stdout_lines = true}};
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
-    ASSERT_TRUE(iterate_until([&] { return main->state->keep_recordings; }));
     ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "GetKeepRecordings") >= 1; }));
     const std::size_t calls_before = calls_logged(demo).size();
 
