@@ -3,7 +3,7 @@
 // failure the user is told of.
 #pragma once
 
-#include "dbus_worker.hh"
+#include "dbus_timings.hh"
 #include "glib_glue.hh"
 
 #include <gio/gio.h>

@@ -12,7 +12,7 @@
 #include "dbus_connection.hh"
 #include "dbus_liveness.hh"
 #include "dbus_messages.hh"
-#include "dbus_worker.hh"
+#include "dbus_names.hh"
 
 #include <gio/gio.h>
 
