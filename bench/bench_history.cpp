@@ -58,11 +58,7 @@ std::vector<DictationEntry> make_history(std::size_t count, std::mt19937& random
 
 int main(int argc, char** argv)
 {
-    // The tests' display settings; no accessibility bus inside xvfb-run.
-    g_setenv("GDK_BACKEND", "x11", FALSE);
-    g_setenv("GSK_RENDERER", "cairo", FALSE);
-    g_setenv("GTK_A11Y", "none", FALSE);
-    g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    use_test_display_settings();
     adw_init();
 
     // Arguments: the history sizes to rebuild, and "--quick" to leave out
@@ -77,9 +73,7 @@ int main(int argc, char** argv)
     }
     if (sizes.empty())
         sizes = {1000, 10000, 50000, 100000};
-    double load[3] = {};
-    if (getloadavg(load, 3) == 3)
-        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    print_load_average();
 
     auto [sender, receiver] = make_channel<ServiceCommand>();
     std::shared_ptr<HistoryPage> page = build_history_page();

@@ -54,10 +54,7 @@ constexpr NamedFormat FORMATS[] = {{"md", ExportFormat::markdown}, {"csv", Expor
 
 int main(int argc, char** argv)
 {
-    g_setenv("GDK_BACKEND", "x11", FALSE);
-    g_setenv("GSK_RENDERER", "cairo", FALSE);
-    g_setenv("GTK_A11Y", "none", FALSE);
-    g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    use_test_display_settings();
     adw_init();
 
     std::vector<std::size_t> sizes;
@@ -65,9 +62,7 @@ int main(int argc, char** argv)
         sizes.push_back(std::strtoul(argv[index], nullptr, 10));
     if (sizes.empty())
         sizes = {10000, 100000};
-    double load[3] = {};
-    if (getloadavg(load, 3) == 3)
-        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    print_load_average();
 
     CharPtr made{g_dir_make_tmp("murmel-bench-XXXXXX", nullptr)};
     const std::filesystem::path directory = made.get();

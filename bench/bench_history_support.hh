@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <span>
@@ -18,6 +20,24 @@
 namespace murmel::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The tests' display settings, unless the caller chose others; no
+// accessibility bus inside xvfb-run. Before adw_init.
+inline void use_test_display_settings()
+{
+    g_setenv("GDK_BACKEND", "x11", FALSE);
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+    g_setenv("GTK_A11Y", "none", FALSE);
+    g_setenv("NO_AT_BRIDGE", "1", FALSE);
+}
+
+// The machine is shared: figures mean little without its load.
+inline void print_load_average()
+{
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+}
 
 inline double milliseconds_since(Clock::time_point start)
 {
