@@ -1,6 +1,6 @@
 #include "stats.hh"
 
-#include "two_threads.hh"
+#include "helper_thread.hh"
 
 #include <algorithm>
 #include <bit>
@@ -19,7 +19,6 @@ constexpr std::size_t MAX_FIT_POINTS = 1500;
 constexpr double SAME_LENGTH = 1e-9;   // clip lengths closer than this are equal
 constexpr std::size_t PARALLEL_FIT_PAIRS = 500'000;
 
-LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes, std::vector<double>& bucket);
 
 struct TextHash {
     using is_transparent = void;
@@ -95,13 +94,6 @@ std::vector<Configuration> group_by_configuration(const std::vector<PerfRow>& ro
     std::sort(configurations.begin(), configurations.end(),
               [](const Configuration& a, const Configuration& b) { return a.label < b.label; });
     return configurations;
-}
-
-// Index round(fraction × (n − 1)), rounding halves away from zero.
-std::size_t quantile_index(std::size_t n, double fraction)
-{
-    auto index = static_cast<std::size_t>(std::round(fraction * static_cast<double>(n - 1)));
-    return std::min(n - 1, index);
 }
 
 // The median, leaving `values` partitioned around its middle: a selection
@@ -187,15 +179,11 @@ double select_after_median(std::span<double> values, std::size_t index)
     return values[index];
 }
 
-struct FitScratch {
-    std::vector<double> slopes;
-    std::vector<double> bucket;
-};
-
-// Runs `fit` (item, scratch) on every item, half of them on a helper thread when there are
-// enough pair slopes to be worth one: the fits share nothing.
+// Runs `fit` (item, scratch) on every item, half of them on the helper
+// thread when there are enough pair slopes to be worth it: the fits share
+// nothing.
 template<typename Item, typename Fit>
-void fit_in_parallel(std::vector<Item>& items, Fit fit)
+void fit_in_parallel(std::vector<Item>& items, HelperThread& helper, Fit fit)
 {
     std::size_t pairs = 0;
     for (const Item& item : items) {
@@ -209,7 +197,7 @@ void fit_in_parallel(std::vector<Item>& items, Fit fit)
         return;
     }
     FitScratch helper_scratch;
-    run_on_two_threads(
+    helper.run_both(
         [&] {
             for (std::size_t index = 0; index < items.size(); index += 2)
                 fit(items[index], scratch);
@@ -306,6 +294,12 @@ std::vector<SpeedSummary> summarise_speeds(const std::vector<PerfRow>& rows)
     return summaries;
 }
 
+std::size_t quantile_index(std::size_t n, double fraction)
+{
+    auto index = static_cast<std::size_t>(std::round(fraction * static_cast<double>(n - 1)));
+    return std::min(n - 1, index);
+}
+
 std::optional<std::size_t> fastest_configuration(const std::vector<SpeedSummary>& summaries)
 {
     for (std::size_t index = 0; index < summaries.size(); ++index)
@@ -316,29 +310,36 @@ std::optional<std::size_t> fastest_configuration(const std::vector<SpeedSummary>
 
 LineFit fit_line(std::span<const ChartPoint> points)
 {
-    std::vector<double> slopes;
-    std::vector<double> bucket;
-    return fit_line_with(points, slopes, bucket);
+    FitScratch scratch;
+    LineFit fit = fit_sampled_line(fit_sample(points), scratch);
+    fit.has_spread = has_spread(points);
+    fit.enough_data = points.size() >= ENOUGH_DATA_COUNT;
+    return fit;
 }
 
-namespace {
-
-// The fit, with the pair slopes in `slopes` and the middle of them in
-// `bucket`, storage that one thread reuses from fit to fit.
-LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& slopes, std::vector<double>& bucket)
+bool has_spread(std::span<const ChartPoint> points)
 {
-    LineFit fit;
+    if (points.empty())
+        return false;
     const auto [shortest, longest] = std::minmax_element(points.begin(), points.end(),
         [](const ChartPoint& a, const ChartPoint& b) { return a.audio_s < b.audio_s; });
-    fit.has_spread = longest->audio_s - shortest->audio_s > SAME_LENGTH;
-    fit.enough_data = points.size() >= ENOUGH_DATA_COUNT;
+    return longest->audio_s - shortest->audio_s > SAME_LENGTH;
+}
 
-    const std::size_t step = (points.size() + MAX_FIT_POINTS - 1) / MAX_FIT_POINTS;
+std::vector<ChartPoint> fit_sample(std::span<const ChartPoint> points)
+{
+    const std::size_t step = std::max<std::size_t>(1, (points.size() + MAX_FIT_POINTS - 1) / MAX_FIT_POINTS);
     std::vector<ChartPoint> kept;
     kept.reserve(points.size() / step + 1);
     for (std::size_t index = 0; index < points.size(); index += step)
         kept.push_back(points[index]);
+    return kept;
+}
 
+LineFit fit_sampled_line(std::span<const ChartPoint> kept, FitScratch& scratch)
+{
+    LineFit fit;
+    std::vector<double>& slopes = scratch.slopes;
     const std::size_t m = kept.size();
     slopes.clear();
     slopes.reserve(m * m / 2);
@@ -353,7 +354,7 @@ LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& s
     if (slopes.empty())
         return fit;   // one clip length only: no line
 
-    fit.slope = slopes.size() < BUCKET_MEDIAN_FROM ? median_in_place(slopes) : median_by_buckets(slopes, bucket);
+    fit.slope = slopes.size() < BUCKET_MEDIAN_FROM ? median_in_place(slopes) : median_by_buckets(slopes, scratch.bucket);
     double intercept = std::numeric_limits<double>::quiet_NaN();
     // Slopes of +inf and -inf in the middle give no slope at all.
     if (!std::isnan(fit.slope)) {
@@ -377,10 +378,9 @@ LineFit fit_line_with(std::span<const ChartPoint> points, std::vector<double>& s
     return fit;
 }
 
-}  // namespace
-
 ChartData build_chart_data(const std::vector<PerfRow>& rows)
 {
+    HelperThread helper;
     ChartData data;
     std::vector<Configuration> configurations = group_by_configuration(rows);
     std::vector<double> clip_lengths;
@@ -415,8 +415,10 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
         if (points.size() >= 2)   // a single point keeps its colour used up
             fitted.push_back({&label, &points, colour, {}});
     }
-    fit_in_parallel(fitted, [](Fitted& each, FitScratch& scratch) {
-        each.fit = fit_line_with(*each.points, scratch.slopes, scratch.bucket);
+    fit_in_parallel(fitted, helper, [](Fitted& each, FitScratch& scratch) {
+        each.fit = fit_sampled_line(fit_sample(*each.points), scratch);
+        each.fit.has_spread = has_spread(*each.points);
+        each.fit.enough_data = each.points->size() >= ENOUGH_DATA_COUNT;
     });
 
     for (const Fitted& each : fitted) {

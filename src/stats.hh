@@ -96,6 +96,10 @@ std::string model_display_name(std::string_view model);
 // an even count).
 double median(std::vector<double> values);
 
+// The index round(fraction × (n − 1)) of a quantile among n > 0 sorted
+// values, rounding halves away from zero.
+std::size_t quantile_index(std::size_t n, double fraction);
+
 // One summary per configuration with at least two dictations, fastest
 // median first (equal medians in label order).
 std::vector<SpeedSummary> summarise_speeds(const std::vector<PerfRow>& rows);
@@ -106,6 +110,22 @@ std::optional<std::size_t> fastest_configuration(const std::vector<SpeedSummary>
 // Theil–Sen fit of at least two points on at most 1500 of them, refitted
 // through the origin when the intercept comes out negative.
 LineFit fit_line(std::span<const ChartPoint> points);
+
+// Whether the clips are not all of one length.
+bool has_spread(std::span<const ChartPoint> points);
+
+// The points fit_line reads: at most 1500, evenly spaced in log order.
+std::vector<ChartPoint> fit_sample(std::span<const ChartPoint> points);
+
+// Storage one thread reuses from fit to fit.
+struct FitScratch {
+    std::vector<double> slopes;
+    std::vector<double> bucket;
+};
+
+// fit_line's slope and intercept, from its sample alone (enough_data and
+// has_spread stay false).
+LineFit fit_sampled_line(std::span<const ChartPoint> sample, FitScratch& scratch);
 
 // The chart's points (clips beyond the 99th percentile left out once there
 // are 100 clips) and a trend line per configuration with two points or more.

@@ -1,6 +1,6 @@
 #include "performance_log.hh"
 
-#include "two_threads.hh"
+#include "performance_log_lines.hh"
 
 #include <glib.h>
 #include <simdjson.h>
@@ -54,53 +54,6 @@ Key key_of(std::string_view key)
         return Key::unknown;
     }
 }
-
-// Whole-file buffers from this size on are mapped memory in huge pages
-// where the system offers them: fewer page faults for a large log.
-constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
-
-struct Unmap {
-    std::size_t length = 0;
-    void operator()(char* bytes) const noexcept
-    {
-        if (length == 0)
-            delete[] bytes;
-        else
-            ::munmap(bytes, length);
-    }
-};
-
-char* allocate_text(std::size_t length, Unmap& release)
-{
-    if (length < HUGE_PAGE_BUFFER_BYTES)
-        return new char[length];
-    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc{};
-    ::madvise(mapped, length, MADV_HUGEPAGE);   // a hint; refused is fine
-    release.length = length;
-    return static_cast<char*>(mapped);
-}
-
-// A text buffer with the zeroed tail simdjson reads past the end.
-struct PaddedText {
-    std::unique_ptr<char[], Unmap> bytes;
-    std::size_t size = 0;
-
-    explicit PaddedText(std::size_t length) : size{length}
-    {
-        Unmap release;
-        char* allocated = allocate_text(length + simdjson::SIMDJSON_PADDING, release);
-        bytes = std::unique_ptr<char[], Unmap>{allocated, release};
-        std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
-    }
-    void shrink_to(std::size_t length)
-    {
-        size = length;
-        std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
-    }
-    std::string_view text() const { return {bytes.get(), size}; }
-};
 
 // Whether `token` is written as a JSON number, whatever its size.
 bool is_json_number(std::string_view token)
@@ -421,61 +374,6 @@ std::vector<PerfRow> parse_lines(std::string_view text, std::size_t begin, std::
     return rows;
 }
 
-// `text` is followed by SIMDJSON_PADDING readable bytes.
-std::vector<PerfRow> parse_padded_log(std::string_view text, double cutoff)
-{
-    if (!simdjson::validate_utf8(text.data(), text.size()))
-        return {};
-    // Lines stand alone: a large log is read in two halves at once, the
-    // second on a helper thread, each into rows of its own.
-    const std::size_t middle = text.size() >= PARALLEL_READ_BYTES ? text.find('\n', text.size() / 2) : text.npos;
-    if (middle == text.npos)
-        return parse_lines(text, 0, text.size(), cutoff);
-    std::vector<PerfRow> first_half;
-    std::vector<PerfRow> second_half;
-    run_on_two_threads([&] { first_half = parse_lines(text, 0, middle, cutoff); },
-                       [&] { second_half = parse_lines(text, middle + 1, text.size(), cutoff); });
-    // Each half gives its memory back once moved: the pages of the result
-    // are only touched as rows arrive, so the peak stays near one and a
-    // half times the rows instead of two.
-    std::vector<PerfRow> rows;
-    rows.reserve(first_half.size() + second_half.size());
-    for (std::vector<PerfRow>* half : {&first_half, &second_half}) {
-        std::move(half->begin(), half->end(), std::back_inserter(rows));
-        half->clear();
-        half->shrink_to_fit();
-    }
-    return rows;
-}
-
-// The whole regular file at `path`, or nothing.
-std::optional<PaddedText> read_whole_file(const std::filesystem::path& path)
-{
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0)
-        return std::nullopt;
-    std::unique_ptr<int, void (*)(int*)> closer{&descriptor, [](int* fd) { ::close(*fd); }};
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    // The service may append while we read: what came later waits for the
-    // next refresh.
-    PaddedText file{static_cast<std::size_t>(status.st_size)};
-    std::size_t filled = 0;
-    while (filled < file.size) {
-        ssize_t count = ::read(descriptor, file.bytes.get() + filled, file.size - filled);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return std::nullopt;
-        if (count == 0)
-            break;
-        filled += static_cast<std::size_t>(count);
-    }
-    file.shrink_to(filled);
-    return file;
-}
-
 double now_in_unix_seconds()
 {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -507,21 +405,148 @@ std::vector<PerfRow> parse_performance_log(std::string_view text, double cutoff)
 {
     PaddedText copy{text.size()};
     std::memcpy(copy.bytes.get(), text.data(), text.size());
-    return parse_padded_log(copy.text(), cutoff);
+    if (!is_utf8(copy.text()))
+        return {};
+    HelperThread helper;
+    return parse_padded_lines(copy.text(), cutoff, helper);
 }
 
 std::vector<PerfRow> read_performance_log_at(const std::filesystem::path& path, double cutoff)
 {
-    std::optional<PaddedText> file = read_whole_file(path);
-    if (!file)
+    std::optional<OpenLog> log = open_log(path);
+    if (!log)
         return {};
-    return parse_padded_log(file->text(), cutoff);
+    std::optional<PaddedText> file = read_log_bytes(*log, 0);
+    if (!file || !is_utf8(file->text()))
+        return {};
+    HelperThread helper;
+    return parse_padded_lines(file->text(), cutoff, helper);
+}
+
+std::filesystem::path performance_log_path_from_environment()
+{
+    return performance_log_path(g_getenv("XDG_STATE_HOME"), g_getenv("HOME"));
+}
+
+double window_cutoff(std::optional<double> window)
+{
+    return window ? now_in_unix_seconds() - *window : 0.0;
 }
 
 std::vector<PerfRow> read_performance_log(std::optional<double> window)
 {
-    const double cutoff = window ? now_in_unix_seconds() - *window : 0.0;
-    return read_performance_log_at(performance_log_path(g_getenv("XDG_STATE_HOME"), g_getenv("HOME")), cutoff);
+    return read_performance_log_at(performance_log_path_from_environment(), window_cutoff(window));
+}
+
+namespace {
+
+// Whole-file buffers from this size on are mapped memory in huge pages
+// where the system offers them: fewer page faults for a large log.
+constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
+
+char* allocate_text(std::size_t length, ReleaseText& release)
+{
+    if (length < HUGE_PAGE_BUFFER_BYTES)
+        return new char[length];
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc{};
+    ::madvise(mapped, length, MADV_HUGEPAGE);   // a hint; refused is fine
+    release.length = length;
+    return static_cast<char*>(mapped);
+}
+
+}  // namespace
+
+PaddedText::PaddedText(std::size_t length) : size{length}
+{
+    ReleaseText release;
+    char* allocated = allocate_text(length + simdjson::SIMDJSON_PADDING, release);
+    bytes = std::unique_ptr<char[], ReleaseText>{allocated, release};
+    std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
+}
+
+void PaddedText::shrink_to(std::size_t length)
+{
+    size = length;
+    std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
+}
+
+bool is_utf8(std::string_view text)
+{
+    return simdjson::validate_utf8(text.data(), text.size());
+}
+
+std::vector<PerfRow> parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper)
+{
+    // Lines stand alone: a large log is read in two halves at once, the
+    // second on the helper thread, each into rows of its own.
+    const std::size_t middle = text.size() >= PARALLEL_READ_BYTES ? text.find('\n', text.size() / 2) : text.npos;
+    if (middle == text.npos)
+        return parse_lines(text, 0, text.size(), cutoff);
+    std::vector<PerfRow> first_half;
+    std::vector<PerfRow> second_half;
+    helper.run_both([&] { first_half = parse_lines(text, 0, middle, cutoff); },
+                    [&] { second_half = parse_lines(text, middle + 1, text.size(), cutoff); });
+    // Each half gives its memory back once moved: the pages of the result
+    // are only touched as rows arrive, so the peak stays near one and a
+    // half times the rows instead of two.
+    std::vector<PerfRow> rows;
+    rows.reserve(first_half.size() + second_half.size());
+    for (std::vector<PerfRow>* half : {&first_half, &second_half}) {
+        std::move(half->begin(), half->end(), std::back_inserter(rows));
+        half->clear();
+        half->shrink_to_fit();
+    }
+    return rows;
+}
+
+std::optional<OpenLog> open_log(const std::filesystem::path& path)
+{
+    OpenLog log;
+    log.descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (log.descriptor < 0)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(log.descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    log.device = status.st_dev;
+    log.inode = status.st_ino;
+    log.size = static_cast<std::size_t>(status.st_size);
+    return log;
+}
+
+OpenLog::~OpenLog()
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
+
+OpenLog::OpenLog(OpenLog&& other) noexcept
+    : descriptor{std::exchange(other.descriptor, -1)}, device{other.device}, inode{other.inode}, size{other.size}
+{
+}
+
+std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset)
+{
+    // The service may append while we read: what came after the size seen
+    // when the file was opened waits for the next read.
+    const std::size_t length = log.size > offset ? log.size - offset : 0;
+    PaddedText bytes{length};
+    std::size_t filled = 0;
+    while (filled < length) {
+        ssize_t count = ::pread(log.descriptor, bytes.bytes.get() + filled, length - filled,
+                                static_cast<off_t>(offset + filled));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.shrink_to(filled);
+    return bytes;
 }
 
 }  // namespace murmel

@@ -24,6 +24,12 @@ std::vector<PerfRow> parse_performance_log(std::string_view text, double cutoff)
 // missing, unreadable or not valid UTF-8.
 std::vector<PerfRow> read_performance_log_at(const std::filesystem::path& path, double cutoff);
 
+// The log that XDG_STATE_HOME / HOME point at.
+std::filesystem::path performance_log_path_from_environment();
+
+// The oldest `t` of the last `window` seconds; 0 without a window.
+double window_cutoff(std::optional<double> window);
+
 // The rows of the last `window` seconds (all rows with `t` ≥ 0 without a
 // window), from the log that XDG_STATE_HOME / HOME point at.
 std::vector<PerfRow> read_performance_log(std::optional<double> window);

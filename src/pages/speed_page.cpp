@@ -220,9 +220,9 @@ void refresh_speed_page(SpeedPage& page)
 {
     page.stale = false;
     const std::optional<double> window = range_window(gtk_drop_down_get_selected(page.range_dropdown.get()));
-    const std::vector<PerfRow> rows = read_performance_log(window);
-    const std::vector<SpeedSummary> summaries = summarise_speeds(rows);
-    ChartData chart_data = build_chart_data(rows);
+    SpeedFigures figures = page.figures.update(performance_log_path_from_environment(), window_cutoff(window));
+    const std::vector<SpeedSummary>& summaries = figures.summaries;
+    ChartData& chart_data = figures.chart;
 
     remove_children(page.table_box.get());
     if (!summaries.empty()) {

@@ -1,12 +1,14 @@
 // The Speed page: how fast the service transcribes, per configuration, over
 // a chosen time range, as a table with range bars and a scatter chart with
-// trend lines and a legend. Read afresh from the performance log on every
-// refresh; news that arrives while the page is not on screen only marks it
-// stale, and the next showing refreshes it.
+// trend lines and a legend. A refresh reads what the performance log gained
+// since the last one (all of it after a change of range); news that arrives
+// while the page is not on screen only marks it stale, and the next showing
+// refreshes it.
 #pragma once
 
 #include "chart.hh"
 #include "glib_glue.hh"
+#include "speed_figures.hh"
 
 #include <gtk/gtk.h>
 
@@ -25,6 +27,7 @@ struct SpeedPage {
     SpeedChart chart;
     RefPtr<GtkStack> chart_stack;   // "chart" or "empty"
     RefPtr<GtkBox> legend_box;
+    FollowedSpeedFigures figures;
 
     // The log has news the page does not show yet. True until the first
     // refresh, so that start-up never waits for the log.
@@ -39,8 +42,8 @@ std::optional<double> range_window(guint selected);
 // range refreshes it.
 std::shared_ptr<SpeedPage> build_speed_page();
 
-// Rereads the performance log for the selected range and rebuilds the
-// table, the chart's data and the legend.
+// Brings the figures of the selected range up to date with the performance
+// log and rebuilds the table, the chart's data and the legend.
 void refresh_speed_page(SpeedPage& page);
 
 // A new dictation's answer: refreshes the page when it is on screen, and

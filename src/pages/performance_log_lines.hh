@@ -1,0 +1,70 @@
+// What the log's one-off reader and its follower share: the file's bytes in
+// a buffer the JSON reader may read past, and the lines' parsing.
+#pragma once
+
+#include "helper_thread.hh"
+#include "perf_row.hh"
+
+#include <sys/mman.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace murmel {
+
+// A padded text's storage: large buffers are mapped memory, small ones
+// come from new[].
+struct ReleaseText {
+    std::size_t length = 0;
+    void operator()(char* bytes) const noexcept
+    {
+        if (length == 0)
+            delete[] bytes;
+        else
+            ::munmap(bytes, length);
+    }
+};
+
+// A text buffer with the zeroed tail the JSON reader reads past the end.
+struct PaddedText {
+    std::unique_ptr<char[], ReleaseText> bytes;
+    std::size_t size = 0;
+
+    explicit PaddedText(std::size_t length);
+    void shrink_to(std::size_t length);
+    std::string_view text() const { return {bytes.get(), size}; }
+};
+
+// The log file, open, and what it was when opened.
+struct OpenLog {
+    int descriptor = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t size = 0;
+
+    OpenLog() = default;
+    OpenLog(OpenLog&& other) noexcept;
+    OpenLog& operator=(OpenLog&&) = delete;
+    ~OpenLog();
+};
+
+// The regular file at `path`, or nothing.
+std::optional<OpenLog> open_log(const std::filesystem::path& path);
+
+// The bytes from `offset` up to the size the file had when opened (fewer if
+// it shrank since), or nothing on a read error.
+std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset);
+
+bool is_utf8(std::string_view text);
+
+// The rows of the lines of `text` (a padded buffer's) whose `t` is at least
+// `cutoff`, in order; large texts are read in two halves, one on `helper`.
+// The caller checks the text is UTF-8.
+std::vector<PerfRow> parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper);
+
+}  // namespace murmel

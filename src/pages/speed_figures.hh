@@ -1,0 +1,25 @@
+// The Speed page's figures, kept up to date with the performance log: a
+// log that only grew costs the lines it gained.
+#pragma once
+
+#include "performance_log_follower.hh"
+#include "speed_analysis.hh"
+
+#include <filesystem>
+
+namespace murmel {
+
+class FollowedSpeedFigures {
+public:
+    // The figures of the rows of the log at `path` with `t` ≥ `cutoff`:
+    // what summarise_speeds and build_chart_data give for
+    // read_performance_log_at(path, cutoff).
+    SpeedFigures update(const std::filesystem::path& path, double cutoff);
+
+private:
+    PerformanceLogFollower log_;
+    SpeedAnalysis analysis_;
+    bool started_ = false;
+};
+
+}  // namespace murmel

@@ -1,0 +1,39 @@
+// A growing list of numbers that tells the value at any rank (its place
+// were the list sorted) without sorting it. Each answer keeps the sorted
+// neighbourhood of its rank; a number added later updates the
+// neighbourhoods it falls into, so asking for the same few ranks (a median,
+// percentiles) after each addition costs little, and the whole list is
+// searched again only once a rank has wandered out of what is kept.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace murmel {
+
+class RankedValues {
+public:
+    void add(double value);
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+
+    // The value that sorting would put at `rank` (< size()); no NaN may
+    // have been added.
+    double at_rank(std::size_t rank);
+
+private:
+    // Sorted values that stand at ranks [below, below + sorted.size()).
+    struct Neighbourhood {
+        std::size_t below = 0;
+        std::vector<double> sorted;
+    };
+
+    Neighbourhood& neighbourhood_of(std::size_t rank);
+
+    std::vector<double> values_;   // in the order added
+    std::vector<Neighbourhood> kept_;
+    std::size_t next_replaced_ = 0;
+    std::vector<double> scratch_;   // a copy to select from, kept for its capacity
+};
+
+}  // namespace murmel

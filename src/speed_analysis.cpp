@@ -1,0 +1,172 @@
+#include "speed_analysis.hh"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+namespace murmel {
+
+namespace {
+
+// Fits worth the helper thread: more pair slopes than this in all.
+constexpr std::size_t PARALLEL_FIT_PAIRS = 500'000;
+
+}  // namespace
+
+void SpeedAnalysis::restart(double cutoff)
+{
+    cutoff_ = cutoff;
+    configurations_.clear();
+    index_of_.clear();
+    last_used_ = 0;
+    clip_lengths_ = {};
+}
+
+SpeedAnalysis::Configuration& SpeedAnalysis::configuration_of(const PerfRow& row)
+{
+    // Logs come in runs of one configuration: the last one is tried first,
+    // by its texts, which is cheaper than making the label.
+    if (last_used_ < configurations_.size()) {
+        Configuration& last = configurations_[last_used_];
+        if (last.model == row.model && last.device == row.device)
+            return last;
+    }
+    std::string label = configuration_label(row);
+    auto [found, added] = index_of_.try_emplace(label, configurations_.size());
+    if (added)
+        configurations_.push_back({.label = std::move(label), .model = row.model, .device = row.device});
+    last_used_ = found->second;
+    return configurations_[last_used_];
+}
+
+void SpeedAnalysis::add(std::span<const PerfRow> rows)
+{
+    for (const PerfRow& row : rows) {
+        if (!(row.t >= cutoff_) || !row.audio_s || !(*row.audio_s > 0))
+            continue;
+        Configuration& configuration = configuration_of(row);
+        configuration.points.push_back({*row.audio_s, row.proc_s});
+        configuration.ratios.add(row.proc_s / *row.audio_s);
+        clip_lengths_.add(*row.audio_s);
+    }
+}
+
+SpeedFigures SpeedAnalysis::figures()
+{
+    return {summaries(), chart_data()};
+}
+
+std::vector<SpeedAnalysis::Configuration*> SpeedAnalysis::configurations_by_label()
+{
+    std::vector<Configuration*> by_label;
+    for (Configuration& configuration : configurations_)
+        by_label.push_back(&configuration);
+    std::ranges::sort(by_label, {}, [](const Configuration* each) -> const std::string& { return each->label; });
+    return by_label;
+}
+
+std::vector<SpeedSummary> SpeedAnalysis::summaries()
+{
+    const std::vector<Configuration*> by_label = configurations_by_label();
+    std::vector<SpeedSummary> summaries;
+    for (std::size_t number = 0; number < by_label.size(); ++number) {
+        Configuration& configuration = *by_label[number];
+        const std::size_t n = configuration.points.size();
+        if (n <= 1)
+            continue;   // its colour stays used up
+        RankedValues& ratios = configuration.ratios;
+        const double upper = ratios.at_rank(n / 2);
+        summaries.push_back({
+            .model = configuration.model.value_or("?"),
+            .device = configuration.device.value_or("?"),
+            .median = n % 2 == 1 ? upper : (ratios.at_rank(n / 2 - 1) + upper) / 2,
+            .p10 = ratios.at_rank(quantile_index(n, 0.1)),
+            .p90 = ratios.at_rank(quantile_index(n, 0.9)),
+            .count = n,
+            .colour = SERIES_PALETTE[number % SERIES_PALETTE.size()],
+            .enough_data = n >= ENOUGH_DATA_COUNT,
+        });
+    }
+    std::ranges::stable_sort(summaries, {}, &SpeedSummary::median);
+    return summaries;
+}
+
+ChartData SpeedAnalysis::chart_data()
+{
+    // Clips beyond the 99th percentile are left out once there are 100.
+    const double cap = clip_lengths_.size() >= 100 ? clip_lengths_.at_rank(quantile_index(clip_lengths_.size(), 0.99))
+                                                    : std::numeric_limits<double>::max();
+    struct Shown {
+        Configuration* configuration;
+        const std::vector<ChartPoint>* points;
+        Colour colour;
+    };
+    ChartData data;
+    const std::vector<Configuration*> by_label = configurations_by_label();
+
+    std::vector<Shown> shown;
+    for (Configuration* configuration : by_label) {
+        std::vector<ChartPoint> points;
+        points.reserve(configuration->points.size());
+        std::ranges::copy_if(configuration->points, std::back_inserter(points),
+                             [cap](const ChartPoint& point) { return point.audio_s <= cap; });
+        if (points.empty())
+            continue;
+        auto placed = data.points.emplace_hint(data.points.end(), configuration->label, std::move(points));
+        shown.push_back({configuration, &placed->second, SERIES_PALETTE[(data.points.size() - 1) % SERIES_PALETTE.size()]});
+    }
+
+    // A line depends on its sample alone, and most new dictations leave a
+    // large configuration's sample as it was: only changed samples are fitted.
+    std::vector<Shown*> refits;
+    std::size_t pairs = 0;
+    for (Shown& each : shown) {
+        if (each.points->size() < 2)
+            continue;   // a single point keeps its colour used up
+        std::vector<ChartPoint> sample = fit_sample(*each.points);
+        if (sample != each.configuration->fitted_sample) {
+            each.configuration->fitted_sample = std::move(sample);
+            pairs += each.configuration->fitted_sample.size() * each.configuration->fitted_sample.size() / 2;
+            refits.push_back(&each);
+        }
+    }
+    FitScratch scratch;
+    auto refit = [](Shown& each, FitScratch& storage) {
+        each.configuration->fit = fit_sampled_line(each.configuration->fitted_sample, storage);
+    };
+    if (refits.size() < 2 || pairs < PARALLEL_FIT_PAIRS) {
+        for (Shown* each : refits)
+            refit(*each, scratch);
+    } else {
+        FitScratch helper_scratch;
+        helper_.run_both(
+            [&] {
+                for (std::size_t index = 0; index < refits.size(); index += 2)
+                    refit(*refits[index], scratch);
+            },
+            [&] {
+                for (std::size_t index = 1; index < refits.size(); index += 2)
+                    refit(*refits[index], helper_scratch);
+            });
+    }
+
+    for (const Shown& each : shown) {
+        if (each.points->size() < 2)
+            continue;
+        const LineFit& fit = each.configuration->fit;
+        const double intercept_ms = fit.intercept_s * 1000;
+        data.series.push_back({
+            .label = each.configuration->label,
+            .intercept_s = fit.intercept_s,
+            .intercept_ms = intercept_ms > 0 ? intercept_ms : 0,
+            .slope = fit.slope,
+            .colour = each.colour,
+            .enough_data = each.points->size() >= ENOUGH_DATA_COUNT,
+            .has_spread = has_spread(*each.points),
+        });
+    }
+    return data;
+}
+
+}  // namespace murmel

@@ -1,0 +1,62 @@
+// The Speed page's figures for a log that grows at its end: the same
+// summaries and chart data as summarise_speeds and build_chart_data give,
+// kept from row to row, so that new rows cost what they add.
+#pragma once
+
+#include "helper_thread.hh"
+#include "ranked_values.hh"
+#include "stats.hh"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace murmel {
+
+struct SpeedFigures {
+    std::vector<SpeedSummary> summaries;
+    ChartData chart;
+};
+
+class SpeedAnalysis {
+public:
+    // Starts over with no rows, counting from now on only rows with `t` ≥
+    // `cutoff`.
+    void restart(double cutoff);
+    double cutoff() const { return cutoff_; }
+
+    // Counts `rows` after those added before.
+    void add(std::span<const PerfRow> rows);
+
+    // The figures of the rows added since the last restart.
+    SpeedFigures figures();
+
+private:
+    // One configuration's rows with a clip, in row order.
+    struct Configuration {
+        std::string label;
+        std::optional<std::string> model;    // of its first row
+        std::optional<std::string> device;
+        std::vector<ChartPoint> points;
+        RankedValues ratios;                 // processing seconds per second of audio
+        std::vector<ChartPoint> fitted_sample;   // the sample of the last fit, and its line
+        LineFit fit;
+    };
+
+    Configuration& configuration_of(const PerfRow& row);
+    std::vector<Configuration*> configurations_by_label();
+    std::vector<SpeedSummary> summaries();
+    ChartData chart_data();
+
+    HelperThread helper_;
+    double cutoff_ = 0;
+    std::vector<Configuration> configurations_;   // in order of first appearance
+    std::unordered_map<std::string, std::size_t> index_of_;
+    std::size_t last_used_ = 0;
+    RankedValues clip_lengths_;   // of every configuration
+};
+
+}  // namespace murmel
