@@ -1,13 +1,15 @@
-// How long the Speed page's work takes on large performance logs: reading
-// the log, the statistics and the chart data (against a plain version that
-// sorts where the program selects), drawing the chart, and the main-loop
-// stall that one new dictation causes.
+// How long the Speed page's work takes on large performance logs: a whole
+// refresh (reading the log, the statistics and the chart data) against the
+// same analysis in pandas + scipy, one dictation more, drawing the chart,
+// and the time from one new dictation to the frame that shows it.
 //
 // Run in the build environment with a display:
 //     tools/run xvfb-run -a build/bench/bench-speed [analysis] [draw] [stall]
 #include "chart.hh"
 #include "glib_glue.hh"
 #include "performance_log.hh"
+#include "speed_analysis.hh"
+#include "speed_figures.hh"
 #include "speed_page.hh"
 #include "stats.hh"
 
@@ -22,7 +24,7 @@
 #include <format>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,12 +50,11 @@ constexpr Configuration CONFIGURATIONS[] = {
     {"medium", "auto", 0.5, 0.4},
 };
 
-// A log as the service writes it: one object per line, six configurations
-// in random order, clip lengths mostly short with a long tail.
-std::uintmax_t write_log(const std::filesystem::path& path, std::size_t lines)
+// Lines as the service writes them: one object per line, six
+// configurations in random order, clip lengths mostly short with a long
+// tail.
+std::string log_lines(std::size_t lines, std::mt19937_64& random)
 {
-    std::filesystem::create_directories(path.parent_path());
-    std::mt19937_64 random{42};
     std::lognormal_distribution<double> clip_length{1.5, 0.8};
     std::normal_distribution<double> noise{1.0, 0.15};
     std::uniform_int_distribution<std::size_t> which{0, std::size(CONFIGURATIONS) - 1};
@@ -68,8 +69,20 @@ std::uintmax_t write_log(const std::filesystem::path& path, std::size_t lines)
                             audio, static_cast<int>(audio * 2.5));
         text += '\n';
     }
-    std::ofstream{path, std::ios::binary} << text;
+    return text;
+}
+
+std::uintmax_t write_log(const std::filesystem::path& path, std::size_t lines)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::mt19937_64 random{42};
+    std::ofstream{path, std::ios::binary} << log_lines(lines, random);
     return std::filesystem::file_size(path);
+}
+
+void append_lines(const std::filesystem::path& path, std::size_t lines, std::mt19937_64& random)
+{
+    std::ofstream{path, std::ios::binary | std::ios::app} << log_lines(lines, random);
 }
 
 double milliseconds_since(Clock::time_point start)
@@ -104,87 +117,30 @@ Timing time_ms(int repeats, const std::function<void()>& work)
     return best;
 }
 
-// ---------------------------------------------------------------------------
-// The same statistics written plainly: a label per row into a map, and a
-// full sort wherever an order statistic is needed.
-
-double sorted_median(std::vector<double> values)
+// The fastest of `repeats` runs of the pandas + scipy version on `log`, in
+// wall-clock milliseconds; NaN when Python, pandas or scipy is missing.
+double peer_ms(const std::filesystem::path& log, int repeats)
 {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    const std::string script = std::filesystem::path{BENCH_SOURCE_DIR} / "peer_speed_analysis.py";
+    const char* argv[] = {"python3", script.c_str(), log.c_str(), nullptr, nullptr};
+    const std::string count = std::to_string(repeats);
+    argv[3] = count.c_str();
+    char* printed = nullptr;
+    gint status = 0;
+    const bool ran = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                  &printed, nullptr, &status, nullptr);
+    const CharPtr output{printed};
+    if (!ran || !g_spawn_check_wait_status(status, nullptr))
+        return NAN;
+    return std::strtod(output.get(), nullptr);
 }
-
-std::size_t rounded_index(std::size_t n, double fraction)
-{
-    return std::min(n - 1, static_cast<std::size_t>(std::round(fraction * static_cast<double>(n - 1))));
-}
-
-std::size_t plain_summaries(const std::vector<PerfRow>& rows)
-{
-    std::map<std::string, std::vector<double>> ratios;
-    for (const PerfRow& row : rows)
-        if (row.audio_s && *row.audio_s > 0)
-            ratios[configuration_label(row)].push_back(row.proc_s / *row.audio_s);
-    std::size_t made = 0;
-    for (auto& [label, values] : ratios) {
-        if (values.size() < 2)
-            continue;
-        std::sort(values.begin(), values.end());
-        const double median = sorted_median(values);
-        const double p10 = values[rounded_index(values.size(), 0.1)];
-        const double p90 = values[rounded_index(values.size(), 0.9)];
-        made += median + p10 + p90 > 0 ? 1 : 0;
-    }
-    return made;
-}
-
-double plain_fit(const std::vector<ChartPoint>& points)
-{
-    const std::size_t step = (points.size() + 1499) / 1500;
-    std::vector<ChartPoint> kept;
-    for (std::size_t index = 0; index < points.size(); index += step)
-        kept.push_back(points[index]);
-    std::vector<double> slopes;
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        for (std::size_t j = i + 1; j < kept.size(); ++j)
-            if (std::abs(kept[j].audio_s - kept[i].audio_s) > 1e-9)
-                slopes.push_back((kept[j].proc_s - kept[i].proc_s) / (kept[j].audio_s - kept[i].audio_s));
-    if (slopes.empty())
-        return 0;
-    const double slope = sorted_median(slopes);
-    std::vector<double> residuals;
-    for (const ChartPoint& point : kept)
-        residuals.push_back(point.proc_s - slope * point.audio_s);
-    return slope + sorted_median(residuals);
-}
-
-std::size_t plain_chart_data(const std::vector<PerfRow>& rows)
-{
-    std::vector<double> lengths;
-    for (const PerfRow& row : rows)
-        if (row.audio_s && *row.audio_s > 0)
-            lengths.push_back(*row.audio_s);
-    std::sort(lengths.begin(), lengths.end());
-    const double cap = lengths.size() >= 100 ? lengths[rounded_index(lengths.size(), 0.99)] : 1e308;
-    std::map<std::string, std::vector<ChartPoint>> points;
-    for (const PerfRow& row : rows)
-        if (row.audio_s && *row.audio_s > 0 && *row.audio_s <= cap)
-            points[configuration_label(row)].push_back({*row.audio_s, row.proc_s});
-    double sum = 0;
-    for (const auto& [label, list] : points)
-        if (list.size() >= 2)
-            sum += plain_fit(list);
-    return sum > 0 ? points.size() : 0;
-}
-
-// ---------------------------------------------------------------------------
 
 void bench_analysis(const std::filesystem::path& directory)
 {
-    std::printf("Read + summarise + chart data: fastest run, wall-clock ms (processor ms on all threads)\n");
-    std::printf("%9s %6s | %15s %15s %15s %6s %7s | %9s %9s %6s\n", "lines", "MB", "read", "statistics", "total",
-                "MB/s", "vs peer", "plain", "stats", "ratio");
+    std::printf("Whole refresh (read + summaries + chart data) and one dictation more: fastest run, wall-clock ms\n"
+                "(processor ms on all threads); the same analysis in pandas + scipy, reading included\n");
+    std::printf("%9s %6s | %15s %15s %15s %6s | %16s | %9s %7s\n", "lines", "MB", "read", "statistics", "refresh",
+                "MB/s", "one more line", "peer", "ratio");
     for (std::size_t lines : {10'000u, 100'000u, 1'000'000u}) {
         const std::filesystem::path log = directory / std::format("log-{}.jsonl", lines);
         const double megabytes = static_cast<double>(write_log(log, lines)) / 1e6;
@@ -195,26 +151,37 @@ void bench_analysis(const std::filesystem::path& directory)
 
         const Timing read = time_ms(repeats, [&] { rows = read_performance_log_at(log, 0); });
         const Timing stats = time_ms(repeats, [&] {
-            std::vector<SpeedSummary> summaries = summarise_speeds(rows);
-            ChartData data = build_chart_data(rows);
+            SpeedAnalysis analysis;
+            analysis.restart(0);
+            analysis.add(rows);
+            SpeedFigures figures = analysis.figures();
         });
-        const Timing total = time_ms(repeats, [&] {
-            std::vector<PerfRow> fresh = read_performance_log_at(log, 0);
-            std::vector<SpeedSummary> summaries = summarise_speeds(fresh);
-            ChartData data = build_chart_data(fresh);
+        rows = {};
+        const Timing refresh = time_ms(repeats, [&] {
+            FollowedSpeedFigures followed;
+            SpeedFigures figures = followed.update(log, 0);
         });
-        const Timing plain_stats = time_ms(repeats, [&] {
-            plain_summaries(rows);
-            plain_chart_data(rows);
-        });
-        const double plain_total = read.wall + plain_stats.wall;
-        const double peer_ms = lines == 1'000'000 ? 7000 : lines == 100'000 ? 1000 : NAN;
+        // A dictation at a time, as the service appends them.
+        FollowedSpeedFigures followed;
+        followed.update(log, 0);
+        std::mt19937_64 random{lines};
+        std::vector<double> each;
+        for (int dictation = 0; dictation < 50; ++dictation) {
+            append_lines(log, 1, random);
+            const auto start = Clock::now();
+            SpeedFigures figures = followed.update(log, 0);
+            each.push_back(milliseconds_since(start));
+        }
+        std::sort(each.begin(), each.end());
+        const double peer = peer_ms(log, lines >= 1'000'000 ? 1 : 3);
         auto both = [](Timing timing) { return std::format("{:.1f} ({:.1f})", timing.wall, timing.cpu); };
-        const std::string versus_peer = std::isnan(peer_ms) ? "—" : std::format("{:.1f}x", peer_ms / total.wall);
-        std::printf("%9zu %6.1f | %15s %15s %15s %6.0f %7s | %9.1f %9.1f %5.2fx\n", lines, megabytes,
-                    both(read).c_str(), both(stats).c_str(), both(total).c_str(), megabytes / (total.wall / 1000),
-                    versus_peer.c_str(), plain_total, plain_stats.wall, plain_total / total.wall);
+        const std::string one_more = std::format("{:.2f} / {:.2f}", each[each.size() / 2], each.back());
+        const std::string ratio = std::isnan(peer) ? "—" : std::format("{:.1f}x", peer / refresh.wall);
+        std::printf("%9zu %6.1f | %15s %15s %15s %6.0f | %16s | %9.1f %7s\n", lines, megabytes, both(read).c_str(),
+                    both(stats).c_str(), both(refresh).c_str(), megabytes / (refresh.wall / 1000), one_more.c_str(),
+                    peer, ratio.c_str());
     }
+    std::printf("(one more line: median / longest of 50)\n");
 }
 
 void bench_drawing()

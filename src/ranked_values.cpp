@@ -25,41 +25,63 @@ void RankedValues::add(double value)
     }
 }
 
-double RankedValues::at_rank(std::size_t rank)
+std::vector<double> RankedValues::at_ranks(std::vector<std::size_t> ranks)
 {
-    Neighbourhood& kept = neighbourhood_of(rank);
-    return kept.sorted[rank - kept.below];
+    std::vector<std::size_t> missing;
+    for (std::size_t rank : ranks)
+        if (!neighbourhood_of(rank))
+            missing.push_back(rank);
+    if (!missing.empty())
+        keep_neighbourhoods(std::move(missing), ranks);
+    std::vector<double> values;
+    for (std::size_t rank : ranks) {
+        const Neighbourhood* kept = neighbourhood_of(rank);
+        values.push_back(kept->sorted[rank - kept->below]);
+    }
+    return values;
 }
 
-RankedValues::Neighbourhood& RankedValues::neighbourhood_of(std::size_t rank)
+const RankedValues::Neighbourhood* RankedValues::neighbourhood_of(std::size_t rank) const
 {
-    for (Neighbourhood& kept : kept_)
+    for (const Neighbourhood& kept : kept_)
         if (rank >= kept.below && rank - kept.below < kept.sorted.size())
-            return kept;
+            return &kept;
+    return nullptr;
+}
 
-    // Select the ranks around `rank` from all values: two partial
-    // selections and a sort of what lies between them.
-    const std::size_t first = rank > REACH ? rank - REACH : 0;
-    const std::size_t last = std::min(values_.size() - 1, rank + REACH);
+void RankedValues::keep_neighbourhoods(std::vector<std::size_t> ranks, const std::vector<std::size_t>& asked)
+{
+    // One copy of the values, partitioned from the lowest rank up: each
+    // neighbourhood is selected from what lies above the one before, and
+    // sorted.
+    std::sort(ranks.begin(), ranks.end());
     std::vector<double>& all = scratch_;
     all.assign(values_.begin(), values_.end());
     const auto at = [&all](std::size_t index) { return all.begin() + static_cast<std::ptrdiff_t>(index); };
-    std::nth_element(all.begin(), at(first), all.end());
-    if (last > first)
-        std::nth_element(at(first + 1), at(last), all.end());
-    Neighbourhood fresh{first, std::vector<double>(at(first), at(last + 1))};
-    std::sort(fresh.sorted.begin(), fresh.sorted.end());
-
-    if (kept_.size() < MAX_KEPT) {
-        kept_.push_back(std::move(fresh));
-        all.clear();
-        return kept_.back();
+    std::size_t selected = 0;   // all[0, selected) is partitioned off already
+    for (std::size_t rank : ranks) {
+        if (neighbourhood_of(rank))
+            continue;   // close to a rank asked with it
+        const std::size_t first = std::max(selected, rank > REACH ? rank - REACH : 0);
+        const std::size_t last = std::min(values_.size() - 1, rank + REACH);
+        std::nth_element(at(selected), at(first), all.end());
+        if (last > first)
+            std::nth_element(at(first + 1), at(last), all.end());
+        Neighbourhood fresh{first, std::vector<double>(at(first), at(last + 1))};
+        std::sort(fresh.sorted.begin(), fresh.sorted.end());
+        selected = last + 1;
+        // A neighbourhood no asked rank needs makes room.
+        auto unneeded = std::ranges::find_if(kept_, [&asked](const Neighbourhood& kept) {
+            return std::ranges::none_of(asked, [&kept](std::size_t each) {
+                return each >= kept.below && each - kept.below < kept.sorted.size();
+            });
+        });
+        if (kept_.size() < MAX_KEPT || unneeded == kept_.end())
+            kept_.push_back(std::move(fresh));
+        else
+            *unneeded = std::move(fresh);
     }
-    Neighbourhood& replaced = kept_[next_replaced_];
-    next_replaced_ = (next_replaced_ + 1) % MAX_KEPT;
-    replaced = std::move(fresh);
     all.clear();
-    return replaced;
 }
 
 }  // namespace murmel

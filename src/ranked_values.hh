@@ -17,9 +17,11 @@ public:
     std::size_t size() const { return values_.size(); }
     bool empty() const { return values_.empty(); }
 
-    // The value that sorting would put at `rank` (< size()); no NaN may
-    // have been added.
-    double at_rank(std::size_t rank);
+    // The values that sorting would put at each of `ranks` (each < size());
+    // no NaN may have been added. Ranks asked together are looked for in
+    // one pass over the values.
+    std::vector<double> at_ranks(std::vector<std::size_t> ranks);
+    double at_rank(std::size_t rank) { return at_ranks({rank}).front(); }
 
 private:
     // Sorted values that stand at ranks [below, below + sorted.size()).
@@ -28,11 +30,11 @@ private:
         std::vector<double> sorted;
     };
 
-    Neighbourhood& neighbourhood_of(std::size_t rank);
+    const Neighbourhood* neighbourhood_of(std::size_t rank) const;
+    void keep_neighbourhoods(std::vector<std::size_t> ranks, const std::vector<std::size_t>& asked);
 
     std::vector<double> values_;   // in the order added
     std::vector<Neighbourhood> kept_;
-    std::size_t next_replaced_ = 0;
     std::vector<double> scratch_;   // a copy to select from, kept for its capacity
 };
 

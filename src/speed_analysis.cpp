@@ -75,14 +75,15 @@ std::vector<SpeedSummary> SpeedAnalysis::summaries()
         const std::size_t n = configuration.points.size();
         if (n <= 1)
             continue;   // its colour stays used up
-        RankedValues& ratios = configuration.ratios;
-        const double upper = ratios.at_rank(n / 2);
+        // The median of an even count is the mean of the middle two.
+        const std::vector<double> ranked = configuration.ratios.at_ranks(
+            {quantile_index(n, 0.1), (n - 1) / 2, n / 2, quantile_index(n, 0.9)});
         summaries.push_back({
             .model = configuration.model.value_or("?"),
             .device = configuration.device.value_or("?"),
-            .median = n % 2 == 1 ? upper : (ratios.at_rank(n / 2 - 1) + upper) / 2,
-            .p10 = ratios.at_rank(quantile_index(n, 0.1)),
-            .p90 = ratios.at_rank(quantile_index(n, 0.9)),
+            .median = n % 2 == 1 ? ranked[2] : (ranked[1] + ranked[2]) / 2,
+            .p10 = ranked[0],
+            .p90 = ranked[3],
             .count = n,
             .colour = SERIES_PALETTE[number % SERIES_PALETTE.size()],
             .enough_data = n >= ENOUGH_DATA_COUNT,

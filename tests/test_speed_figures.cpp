@@ -229,8 +229,14 @@ TEST(RankedValues, AnswersAsSortingWould)
                 continue;
             std::vector<double> sorted = all;
             std::sort(sorted.begin(), sorted.end());
-            for (double fraction : {0.0, 0.1, 0.5, 0.9, 0.99, 1.0}) {
-                const std::size_t rank = quantile_index(sorted.size(), fraction);
+            std::vector<std::size_t> ranks;
+            for (double fraction : {0.0, 0.1, 0.5, 0.9, 0.99, 1.0})
+                ranks.push_back(quantile_index(sorted.size(), fraction));
+            // Asked one by one, and all at once.
+            const std::vector<double> together = ranked.at_ranks(ranks);
+            for (std::size_t index = 0; index < ranks.size(); ++index) {
+                const std::size_t rank = ranks[index];
+                ASSERT_EQ(together[index], sorted[rank]) << each.name << ", " << all.size() << " values, rank " << rank;
                 ASSERT_EQ(ranked.at_rank(rank), sorted[rank]) << each.name << ", " << all.size() << " values, rank " << rank;
             }
         }
