@@ -151,7 +151,8 @@ void bench_analysis(const std::filesystem::path& directory)
 
         const Timing read = time_ms(repeats, [&] { rows = read_performance_log_at(log, 0); });
         const Timing stats = time_ms(repeats, [&] {
-            SpeedAnalysis analysis;
+            HelperThread helper;
+            SpeedAnalysis analysis{helper};
             analysis.restart(0);
             analysis.add(rows);
             SpeedFigures figures = analysis.figures();

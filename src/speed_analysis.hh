@@ -23,6 +23,9 @@ struct SpeedFigures {
 
 class SpeedAnalysis {
 public:
+    // Line fits that are worth it run two at a time, one on `helper`.
+    explicit SpeedAnalysis(HelperThread& helper) : helper_{helper} {}
+
     // Starts over with no rows, counting from now on only rows with `t` ≥
     // `cutoff`.
     void restart(double cutoff);
@@ -51,7 +54,7 @@ private:
     std::vector<SpeedSummary> summaries();
     ChartData chart_data();
 
-    HelperThread helper_;
+    HelperThread& helper_;
     double cutoff_ = 0;
     std::vector<Configuration> configurations_;   // in order of first appearance
     std::unordered_map<std::string, std::size_t> index_of_;

@@ -166,7 +166,8 @@ TEST(PerformanceLogFollower, ReadsOnlyWhatWasAdded)
     TemporaryDirectory directory;
     const std::filesystem::path log = directory.path() / "performance.jsonl";
     LineMaker maker;
-    PerformanceLogFollower follower;
+    HelperThread helper;
+    PerformanceLogFollower follower{helper};
     struct Step {
         const char* name;
         std::function<void()> change;

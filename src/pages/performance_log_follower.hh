@@ -29,6 +29,9 @@ struct LogNews {
 
 class PerformanceLogFollower {
 public:
+    // Large reads are parsed in two halves, one on `helper`.
+    explicit PerformanceLogFollower(HelperThread& helper) : helper_{helper} {}
+
     // What the log at `path` gained since the last update: the rows of all
     // its lines on the first call and whenever it was replaced, shrank,
     // changed before its end or is another path; otherwise of the complete
@@ -39,7 +42,7 @@ public:
     void forget();
 
 private:
-    HelperThread helper_;
+    HelperThread& helper_;
     std::filesystem::path path_;
     bool known_ = false;   // a file was read, and the fields below describe it
     dev_t device_ = 0;

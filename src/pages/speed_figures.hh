@@ -17,8 +17,9 @@ public:
     SpeedFigures update(const std::filesystem::path& path, double cutoff);
 
 private:
-    PerformanceLogFollower log_;
-    SpeedAnalysis analysis_;
+    HelperThread helper_;   // lives as long as the page, for its large reads and fits
+    PerformanceLogFollower log_{helper_};
+    SpeedAnalysis analysis_{helper_};
     bool started_ = false;
 };
 
