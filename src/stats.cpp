@@ -1,6 +1,8 @@
 #include "stats.hh"
 
+#include "translation.hh"
 #include "two_threads.hh"
+
 
 #include <algorithm>
 #include <bit>
@@ -229,7 +231,8 @@ std::string_view device_display_name(std::string_view device)
     if (device == "cuda")
         return "GPU";
     if (device == "auto")
-        return "Auto";
+        /* Translators: the device the service picks by itself */
+        return C_("device", "Auto");
     return device;
 }
 
