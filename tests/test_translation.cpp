@@ -2,6 +2,7 @@
 // calls, in the C locale. The meson test gives LOCPATH (where a German
 // locale is generated) and MURMEL_GUI_LOCALEDIR (the build's catalogues);
 // each case picks its language through LC_ALL.
+#include "chart_geometry.hh"
 #include "dictation_logic.hh"
 #include "history_export.hh"
 #include "test_support.hh"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 using namespace murmel;
 using murmel::testing_support::ScopedEnvironment;
@@ -119,7 +121,13 @@ TEST_F(GermanTexts, DurationsUseTheDecimalCommaAndGermanUnits)
         expect_texts(each.duration, [&] { return format_duration(each.seconds); });
         expect_texts(each.ago, [&] { return format_ago(each.seconds); });
     }
+    // The speed chart's ticks.
+    const std::pair<double, Texts> ticks[] = {
+        {0, {"0 s", "0s"}}, {0.25, {"0,25 s", "0.25s"}}, {6.8, {"6,8 s", "6.8s"}}, {12, {"12 s", "12s"}}};
+    for (const auto& [seconds, label] : ticks)
+        expect_texts(label, [&] { return tick_label(seconds); });
     // A speed ratio on the Overview.
+
     expect_texts({"vor 2 min 5 s · 0,25× Echtzeit", "2m 5s ago · 0.25× real time"},
                  [] { return last_dictation_meta(NOW - 125, 0.5, 2.0, NOW).value_or(""); });
 }
