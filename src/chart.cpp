@@ -1,4 +1,5 @@
 #include "chart.hh"
+#include "translation.hh"
 
 #include <pango/pangocairo.h>
 
@@ -235,7 +236,8 @@ void draw_axis_titles(cairo_t* cr, GtkWidget* widget, const ChartLayout& layout,
     clip_title.paint_at(cr, layout.left + (layout.width - clip_title.width) / 2, height - clip_title.height - 4);
 
     // Read bottom to top, centred on the plot's height.
-    const Text time_title{widget, "Processing time (s)"};
+    /* Translators: the chart's vertical axis; s for seconds */
+    const Text time_title{widget, _("Processing time (s)")};
     cairo_save(cr);
     cairo_translate(cr, 12, layout.top + layout.height / 2 + time_title.width / 2.0);
     cairo_rotate(cr, -std::numbers::pi / 2);
@@ -250,8 +252,9 @@ SpeedChart build_speed_chart()
     SpeedChart chart;
     GtkWidget* area = gtk_drawing_area_new();
     gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "Processing time vs. clip length", GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
-                                   "0 configurations", -1);
+                                   _("Processing time vs. clip length"), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   translated_plural_format("{} configuration", "{} configurations", 0, 0).c_str(),
+                                   -1);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area), 280);
     gtk_widget_set_size_request(area, -1, 280);
     gtk_widget_set_hexpand(area, TRUE);
@@ -268,7 +271,8 @@ void set_chart_data(SpeedChart& chart, ChartData data)
 {
     *chart.data = std::move(data);
     const std::size_t count = chart.data->points.size();
-    const std::string description = std::format("{} configuration{}", count, count == 1 ? "" : "s");
+    /* Translators: what a screen reader says the chart shows: {} is how many configurations (model on device) */
+    const std::string description = translated_plural_format("{} configuration", "{} configurations", count, count);
     gtk_accessible_update_property(GTK_ACCESSIBLE(chart.area.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
                                    description.c_str(), -1);
     gtk_widget_queue_draw(GTK_WIDGET(chart.area.get()));
@@ -281,11 +285,13 @@ void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int
     gtk_widget_get_color(widget, &fg);
 
     const Text tick_sample{widget, "0s"};
-    const Text clip_title{widget, "Audio clip length (s)"};
+    /* Translators: the chart's horizontal axis; s for seconds */
+    const Text clip_title{widget, _("Audio clip length (s)")};
     const std::optional<ChartLayout> drawable =
         data.points.empty() ? std::nullopt : chart_layout(data, width, height, tick_sample.height, clip_title.height);
     if (!drawable) {
-        const Text no_data{widget, "No data"};
+        const Text no_data{widget, _("No data")};
+
         set_colour(cr, fg, 0.4);
         no_data.paint_at(cr, (width - no_data.width) / 2.0, (height - no_data.height) / 2.0);
         return;

@@ -1,5 +1,7 @@
 #include "chart_geometry.hh"
 
+#include "translation.hh"
+
 #include <algorithm>
 #include <cmath>
 #include <format>
@@ -43,11 +45,16 @@ std::optional<AxisTicks> x_axis_ticks(double xmax)
 
 std::string tick_label(double seconds)
 {
+    // The chart's ticks read as durations do.
     if (seconds == 0 || seconds >= 10)
-        return std::format("{:.0f}s", seconds);
+        /* Translators: a whole number of seconds on the chart's axes ("12s") */
+        return translated_format_in("duration", "{:.0f}s", seconds);
     if (seconds >= 1)
-        return std::format("{:.1f}s", seconds);
-    return std::format("{:.2f}s", seconds);
+        return translated_format_in("duration", "{:.1f}s", seconds);
+    /* Translators: seconds with two decimals on the chart's axes ("0.25s"); {:.2Lf} writes the locale's decimal
+       separator */
+    return translated_format_in("duration", "{:.2f}s", seconds);
+
 }
 
 std::optional<ChartLayout> chart_layout(const ChartData& data, double width, double height,

@@ -1,5 +1,6 @@
 // One command: its calls on the service and the events they give.
 #include "dbus_link.hh"
+#include "translation.hh"
 
 #include <string>
 
@@ -76,7 +77,7 @@ bool ServiceLink::handle_command(Connection& connection, const ServiceCommand& c
         [&](const command::CorrectTranscript& c) {
             if (call_without_reply(connection, "CorrectTranscript",
                                    g_variant_new("(ds)", c.timestamp, c.text.c_str())))
-                send(event::Toast{"Correction saved for your voice model"});
+                send(event::Toast{_("Correction saved for your voice model")});
         },
         [&](const command::SetKeepRecordings& c) {
             if (call_without_reply(connection, "SetKeepRecordings", g_variant_new("(b)", c.keep)))
@@ -88,8 +89,11 @@ bool ServiceLink::handle_command(Connection& connection, const ServiceCommand& c
                 toast_failure("DeleteRecordings", result);
                 return;
             }
-            send(event::Toast{"Deleted " + std::to_string(g_variant_get_uint32(result.value().get()))
-                              + " recordings"});
+            const guint32 deleted = g_variant_get_uint32(result.value().get());
+            /* Translators: {} is how many recordings the service deleted */
+            send(event::Toast{translated_plural_format("Deleted {} recordings", "Deleted {} recordings", deleted,
+                                                       deleted)});
+
             fetch_history(connection);
         },
         [](const command::RestartService&) {},   // handled above

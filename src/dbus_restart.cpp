@@ -1,18 +1,20 @@
 // Asking the user's service manager to restart the service. Whatever the
 // outcome, the link rebuilds its connection afterwards.
 #include "dbus_link.hh"
+#include "translation.hh"
 
 namespace murmel {
 
 void ServiceLink::restart_service(Connection& connection)
 {
     restarting_ = true;
-    send(event::Toast{"Restarting service…"});
+    send(event::Toast{_("Restarting service…")});
     std::string failure;
     RefPtr<GDBusProxy> systemd = make_proxy(connection.bus.get(), SYSTEMD_BUS_NAME, SYSTEMD_OBJECT_PATH,
                                             SYSTEMD_MANAGER_INTERFACE, failure);
     if (!systemd) {
-        send(event::Toast{"Restart failed: " + failure});
+        /* Translators: {} says why, in the words of the system */
+        send(event::Toast{translated_format("Restart failed: {}", failure)});
         restarting_ = false;
         return;
     }
@@ -22,7 +24,9 @@ void ServiceLink::restart_service(Connection& connection)
                                       SYSTEMD_MANAGER_INTERFACE, "RestartUnit",
                                       g_variant_new("(ss)", SERVICE_UNIT, "replace"), nullptr, false);
     if (!result)
-        send(event::Toast{"Restart failed: " + result.failure.description});
+        /* Translators: {} says why, in the words of the system */
+        send(event::Toast{translated_format("Restart failed: {}", result.failure.description)});
+
     restarting_ = false;
 }
 

@@ -3,6 +3,7 @@
 #include "dbus_worker.hh"
 
 #include "dbus_link.hh"
+#include "translation.hh"
 
 #include <memory>
 #include <stdexcept>
@@ -34,7 +35,8 @@ void ServiceLink::run()
         connection.bus = connect_session_bus(failure);
         if (!connection.bus) {
             send(event::ServiceAvailable{false});
-            send(event::Toast{"D-Bus unavailable: " + failure});
+            /* Translators: {} says why, in the words of the system */
+            send(event::Toast{translated_format("D-Bus unavailable: {}", failure)});
             if (!wait(timings_.bus_retry))
                 return;
             continue;
@@ -44,7 +46,8 @@ void ServiceLink::run()
                                          SERVICE_INTERFACE, failure);
         if (!connection.service) {
             send(event::ServiceAvailable{false});
-            send(event::Toast{"Proxy creation failed: " + failure});
+            /* Translators: {} says why, in the words of the system */
+            send(event::Toast{translated_format("Proxy creation failed: {}", failure)});
             if (!wait(timings_.subscribe_retry))
                 return;
             continue;
@@ -52,7 +55,9 @@ void ServiceLink::run()
 
         connection.state_changed = subscribe_service_signal(connection, "StateChanged");
         if (!connection.state_changed->subscribed()) {
-            send(event::Toast{"Signal subscribe failed: could not subscribe to StateChanged"});
+            /* Translators: StateChanged is the name of a D-Bus signal */
+            send(event::Toast{_("Signal subscribe failed: could not subscribe to StateChanged")});
+
             if (!wait(timings_.subscribe_retry))
                 return;
             continue;

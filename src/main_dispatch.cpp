@@ -1,6 +1,7 @@
 #include "main_dispatch.hh"
 
 #include "mic_meter.hh"
+#include "translation.hh"
 
 #include <cstring>
 #include <utility>
@@ -26,7 +27,8 @@ void show_state(OverviewPage& page, const char* text, const char* dot_class)
     set_dot_class(page.dot.get(), dot_class);
     gtk_label_set_text(page.state_label.get(), text);
     gtk_accessible_update_property(GTK_ACCESSIBLE(page.dot.get()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   (std::string{"Service status: "} + text).c_str(), -1);
+                                   /* Translators: what a screen reader says for the coloured status dot */
+                                   translated_format("Service status: {}", text).c_str(), -1);
     gtk_accessible_reset_property(GTK_ACCESSIBLE(page.state_label.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
 }
 
@@ -48,7 +50,7 @@ void show_recording(OverviewPage& page, bool recording)
 {
     gtk_widget_set_visible(GTK_WIDGET(page.recording_label.get()), recording);
     if (recording) {
-        show_state(page, "Listening…", "error");
+        show_state(page, _("Listening…"), "error");
     } else {
         // show_status replaces shown_status, so hand it a copy.
         ServiceStatus last = page.shown_status;
@@ -74,19 +76,26 @@ void show_service_presence(GtkStack* pages, OverviewPage& overview, bool availab
 StatusLook status_look(const ServiceStatus& status)
 {
     if (status.state == "ready")
-        return {"Ready", "success"};
-    if (status.state == "error")
-        return {status.detail.empty() ? std::string{"Error"} : "Error: " + status.detail, "error"};
+        return {_("Ready"), "success"};
+    if (status.state == "error") {
+        if (status.detail.empty())
+            return {_("Error"), "error"};
+        /* Translators: the service's state; {} is the service's own description of the error */
+        return {translated_format("Error: {}", status.detail), "error"};
+    }
+
     if (status.state == "loading")
-        return {"Loading model…", "warning"};
+        return {_("Loading model…"), "warning"};
     if (status.state == "released")
-        return {"Released", nullptr};
+        /* Translators: the service's state once it has let go of its model */
+        return {_("Released"), nullptr};
     return {status.state, nullptr};
 }
 
 std::string unanswered_text(const std::string& method, std::chrono::seconds waited)
 {
-    return method + " has not answered for " + std::to_string(waited.count()) + " s";
+    /* Translators: {0} is a D-Bus method name such as GetStatus, {1} a number of seconds */
+    return translated_format("{0} has not answered for {1} s", method, waited.count());
 }
 
 void build_status_card(GtkBox* overview_box, OverviewPage& page)
@@ -102,9 +111,9 @@ void build_status_card(GtkBox* overview_box, OverviewPage& page)
 
     GtkWidget* dot = gtk_label_new("●");
     gtk_widget_add_css_class(dot, "title-1");
-    GtkWidget* state_label = gtk_label_new("Connecting…");
+    GtkWidget* state_label = gtk_label_new(_("Connecting…"));
     gtk_widget_add_css_class(state_label, "title-1");
-    GtkWidget* recording_label = caption_label("  ⏺ Recording", "error");
+    GtkWidget* recording_label = caption_label((std::string{"  ⏺ "} + _("Recording")).c_str(), "error");
     gtk_widget_set_visible(recording_label, FALSE);
     gtk_box_append(GTK_BOX(row), dot);
     gtk_box_append(GTK_BOX(row), state_label);
@@ -114,7 +123,7 @@ void build_status_card(GtkBox* overview_box, OverviewPage& page)
     gtk_widget_set_margin_top(model_label, 4);
     gtk_widget_set_halign(model_label, GTK_ALIGN_CENTER);
 
-    GtkWidget* hint = caption_label("Hold Right Ctrl to dictate", "dim-label");
+    GtkWidget* hint = caption_label(_("Hold Right Ctrl to dictate"), "dim-label");
     gtk_widget_set_margin_top(hint, 2);
     gtk_widget_set_margin_bottom(hint, 20);
     gtk_widget_set_halign(hint, GTK_ALIGN_CENTER);
@@ -141,7 +150,8 @@ void show_status(OverviewPage& page, const ServiceStatus& status)
 
 void show_service_not_answering(OverviewPage& page, const std::string& method, std::chrono::seconds waited)
 {
-    show_state(page, NOT_RESPONDING_TEXT, "error");
+    show_state(page, _(NOT_RESPONDING_TEXT), "error");
+
     // The model line names what waits meanwhile: a hung service's model
     // says little.
     const std::string detail = unanswered_text(method, waited);

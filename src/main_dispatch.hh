@@ -11,6 +11,8 @@
 #include "pages/overview_page.hh"
 #include "pages/snippets_page.hh"
 #include "pages/speed_page.hh"
+#include "translation.hh"
+
 
 #include <adwaita.h>
 
@@ -36,7 +38,7 @@ StatusLook status_look(const ServiceStatus& status);
 // How a service that does not answer looks on the card: the state text,
 // and the line under it naming what waits, "GetHistory has not answered
 // for 12 s".
-inline constexpr char NOT_RESPONDING_TEXT[] = "Not responding";
+inline constexpr char NOT_RESPONDING_TEXT[] = N_("Not responding");
 std::string unanswered_text(const std::string& method, std::chrono::seconds waited);
 
 // Builds the status card as the first child of the Overview page's box and

@@ -4,6 +4,7 @@
 #include "main_width.hh"
 #include "mic_meter.hh"
 #include "snapshot.hh"
+#include "translation.hh"
 #include "widget_layout.hh"
 #include "pages/preferences_window.hh"
 
@@ -28,11 +29,12 @@ struct SidebarEntry {
 
 // The sidebar's rows, top to bottom; each row text is also its page's title.
 constexpr std::array<SidebarEntry, 5> SIDEBAR_ENTRIES{{
-    {"overview", "go-home-symbolic", "Overview"},
-    {"history", "document-open-recent-symbolic", "History"},
-    {"speed", "thunderbolt-symbolic", "Speed"},
-    {"snippets", "insert-text-symbolic", "Snippets"},
-    {"account", "avatar-default-symbolic", "Account"},
+    {"overview", "go-home-symbolic", N_("Overview")},
+    {"history", "document-open-recent-symbolic", N_("History")},
+    /* Translators: the page of transcription speeds */
+    {"speed", "thunderbolt-symbolic", N_("Speed")},
+    {"snippets", "insert-text-symbolic", N_("Snippets")},
+    {"account", "avatar-default-symbolic", N_("Account")},
 }};
 
 
@@ -67,7 +69,7 @@ std::shared_ptr<OverviewPage> build_overview_page()
 
 GtkWidget* build_no_service_page(MainWindow& main)
 {
-    GtkWidget* button = gtk_button_new_with_label("Start service");
+    GtkWidget* button = gtk_button_new_with_label(_("Start service"));
     gtk_widget_add_css_class(button, "suggested-action");
     gtk_widget_add_css_class(button, "pill");
     gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
@@ -78,8 +80,8 @@ GtkWidget* build_no_service_page(MainWindow& main)
 
     GtkWidget* status_page = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(status_page), "audio-input-microphone-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), "murmel isn't running");
-    adw_status_page_set_description(ADW_STATUS_PAGE(status_page), "Start the murmeld service to begin dictating.");
+    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), _("murmel isn't running"));
+    adw_status_page_set_description(ADW_STATUS_PAGE(status_page), _("Start the murmeld service to begin dictating."));
     adw_status_page_set_child(ADW_STATUS_PAGE(status_page), button);
     return status_page;
 }
@@ -92,7 +94,7 @@ GtkWidget* build_sidebar_row(const SidebarEntry& entry)
     gtk_widget_set_margin_top(box, 8);
     gtk_widget_set_margin_bottom(box, 8);
     gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(entry.icon_name));
-    GtkWidget* title = gtk_label_new(entry.title);
+    GtkWidget* title = gtk_label_new(_(entry.title));
     gtk_box_append(GTK_BOX(box), title);
 
     GtkWidget* row = gtk_list_box_row_new();
@@ -106,12 +108,12 @@ GtkWidget* build_sidebar_row(const SidebarEntry& entry)
 GtkWidget* build_main_menu_button()
 {
     RefPtr<GMenu> menu = take_ref(g_menu_new());
-    g_menu_append(menu.get(), "Preferences", "win.preferences");
+    g_menu_append(menu.get(), _("Preferences"), "win.preferences");
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu.get()));
-    gtk_widget_set_tooltip_text(button, "Main menu");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main menu", -1);
+    gtk_widget_set_tooltip_text(button, _("Main menu"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Main menu"), -1);
     return button;
 }
 
@@ -120,7 +122,7 @@ GtkWidget* build_content_page(MainWindow& main, GtkWidget* page_stack)
     GtkWidget* toasts = adw_toast_overlay_new();
     adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), page_stack);
 
-    GtkWidget* title = adw_window_title_new("Overview", "");
+    GtkWidget* title = adw_window_title_new(_("Overview"), "");
     GtkWidget* header = adw_header_bar_new();
     adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header), build_main_menu_button());
@@ -129,7 +131,7 @@ GtkWidget* build_content_page(MainWindow& main, GtkWidget* page_stack)
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(toolbar), header);
     adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(toolbar), toasts);
 
-    AdwNavigationPage* content_page = adw_navigation_page_new(toolbar, "Overview");
+    AdwNavigationPage* content_page = adw_navigation_page_new(toolbar, _("Overview"));
     main.toasts = make_ref(ADW_TOAST_OVERLAY(toasts));
     main.content_title = make_ref(ADW_WINDOW_TITLE(title));
     main.content_page = make_ref(content_page);
@@ -228,7 +230,8 @@ std::optional<std::string_view> page_title(std::string_view page_name)
 {
     for (const SidebarEntry& entry : SIDEBAR_ENTRIES)
         if (page_name == entry.page_name)
-            return entry.title;
+            return _(entry.title);
+
     return std::nullopt;
 }
 

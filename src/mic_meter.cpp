@@ -1,4 +1,5 @@
 #include "mic_meter.hh"
+#include "translation.hh"
 
 #include <algorithm>
 #include <chrono>
@@ -173,7 +174,7 @@ MicCard build_mic_card()
 {
     auto meter = std::make_shared<MicMeter>();
 
-    GtkWidget* toggle = gtk_toggle_button_new_with_label("Test microphone");
+    GtkWidget* toggle = gtk_toggle_button_new_with_label(_("Test microphone"));
     gtk_widget_set_margin_top(toggle, 12);
     gtk_widget_set_margin_bottom(toggle, 12);
     gtk_widget_set_margin_start(toggle, 16);
@@ -182,7 +183,8 @@ MicCard build_mic_card()
 
     // The role can only be given at construction.
     GtkWidget* area = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_METER, nullptr));
-    gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL, "Microphone level",
+    gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Microphone level"),
+
                                    GTK_ACCESSIBLE_PROPERTY_VALUE_MIN, 0.0, GTK_ACCESSIBLE_PROPERTY_VALUE_MAX, 100.0,
                                    GTK_ACCESSIBLE_PROPERTY_VALUE_NOW, 0.0, -1);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area), 20);

@@ -1,6 +1,7 @@
 #include "stats.hh"
 
 #include "helper_thread.hh"
+#include "translation.hh"
 
 #include <algorithm>
 #include <bit>
@@ -217,7 +218,8 @@ std::string_view device_display_name(std::string_view device)
     if (device == "cuda")
         return "GPU";
     if (device == "auto")
-        return "Auto";
+        /* Translators: the device the service picks by itself */
+        return C_("device", "Auto");
     return device;
 }
 

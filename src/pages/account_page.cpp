@@ -1,5 +1,6 @@
 #include "account_page.hh"
 
+#include "translation.hh"
 #include "white_space.hh"
 #include "widget_layout.hh"
 
@@ -31,19 +32,19 @@ void connect_sign_in(GtkWidget* button, AdwEntryRow* email_row, AdwPasswordEntry
 GtkWidget* build_signed_out_page(AccountPage& page, const CommandSender& commands)
 {
     GtkWidget* email_row = adw_entry_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(email_row), "Email");
-    name_entry_row_once(email_row, "Email");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(email_row), _("Email"));
+    name_entry_row_once(email_row, _("Email"));
     adw_entry_row_set_input_purpose(ADW_ENTRY_ROW(email_row), GTK_INPUT_PURPOSE_EMAIL);
 
     GtkWidget* password_row = adw_password_entry_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(password_row), "Password");
-    name_entry_row_once(password_row, "Password");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(password_row), _("Password"));
+    name_entry_row_once(password_row, _("Password"));
     page.password_row = make_ref(ADW_PASSWORD_ENTRY_ROW(password_row));
 
-    GtkWidget* sign_in = gtk_button_new_with_label("Sign in");
+    GtkWidget* sign_in = gtk_button_new_with_label(_("Sign in"));
     gtk_widget_add_css_class(sign_in, "suggested-action");
     gtk_widget_add_css_class(sign_in, "pill");
-    GtkWidget* create_account = gtk_button_new_with_label("Create account");
+    GtkWidget* create_account = gtk_button_new_with_label(_("Create account"));
     gtk_widget_add_css_class(create_account, "pill");
     connect_sign_in(sign_in, ADW_ENTRY_ROW(email_row), ADW_PASSWORD_ENTRY_ROW(password_row), commands, false);
     connect_sign_in(create_account, ADW_ENTRY_ROW(email_row), ADW_PASSWORD_ENTRY_ROW(password_row), commands, true);
@@ -54,10 +55,10 @@ GtkWidget* build_signed_out_page(AccountPage& page, const CommandSender& command
     gtk_box_append(GTK_BOX(buttons), create_account);
 
     GtkWidget* group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Sign in to murmel");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), _("Sign in to murmel"));
     adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(group),
-        "Optional. murmel works fully on this computer without an account. "
-        "Signing in lets you keep your history and stats in your account.");
+        _("Optional. murmel works fully on this computer without an account. "
+          "Signing in lets you keep your history and stats in your account."));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), email_row);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), password_row);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), buttons);
@@ -69,22 +70,22 @@ GtkWidget* build_signed_out_page(AccountPage& page, const CommandSender& command
 
 GtkWidget* build_signed_in_page(AccountPage& page, const CommandSender& commands)
 {
-    GtkWidget* sign_out = gtk_button_new_with_label("Sign out");
+    GtkWidget* sign_out = gtk_button_new_with_label(_("Sign out"));
     gtk_widget_set_valign(sign_out, GTK_ALIGN_CENTER);
     connect_signal<GtkButton*>(sign_out, "clicked", [commands](GtkButton*) { commands.send(command::SignOut{}); });
     GtkWidget* signed_in_row = adw_action_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(signed_in_row), "Signed in as");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(signed_in_row), _("Signed in as"));
     // The subtitle is the address the service reports, shown as it is.
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(signed_in_row), FALSE);
     adw_action_row_add_suffix(ADW_ACTION_ROW(signed_in_row), sign_out);
     page.signed_in_row = make_ref(ADW_ACTION_ROW(signed_in_row));
 
     GtkWidget* account_group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(account_group), "Account");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(account_group), _("Account"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(account_group), signed_in_row);
 
     GtkWidget* sync_switch = adw_switch_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sync_switch), "Sync history and stats");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sync_switch), _("Sync history and stats"));
     connect_notify<AdwSwitchRow*>(sync_switch, "notify::active",
         [updating = page.updating, commands](AdwSwitchRow* row) {
             if (!*updating)
@@ -93,7 +94,8 @@ GtkWidget* build_signed_in_page(AccountPage& page, const CommandSender& commands
     page.sync_switch = make_ref(ADW_SWITCH_ROW(sync_switch));
 
     GtkWidget* sync_group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(sync_group), "Sync");
+    /* Translators: the group that holds the sync switch */
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(sync_group), C_("account", "Sync"));
     adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(sync_group), sync_description().c_str());
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(sync_group), sync_switch);
 
@@ -107,8 +109,10 @@ GtkWidget* build_signed_in_page(AccountPage& page, const CommandSender& commands
 
 std::string sync_description()
 {
-    return "Uploads the text and timings of your dictations to " + std::string{ACCOUNT_SYNC_HOST}
-        + ". Audio never leaves this computer.";
+    /* Translators: {} is the host name of the sync server */
+    return translated_format("Uploads the text and timings of your dictations to {}. Audio never leaves this computer.",
+                             ACCOUNT_SYNC_HOST);
+
 }
 
 std::shared_ptr<AccountPage> build_account_page(const CommandSender& commands)

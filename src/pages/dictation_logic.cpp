@@ -2,6 +2,7 @@
 
 #include "glib_glue.hh"
 #include "time_format.hh"
+#include "translation.hh"
 #include "white_space.hh"
 
 #include <glib.h>
@@ -211,9 +212,11 @@ std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entri
 
 std::string dictation_details(const DictationEntry& entry)
 {
-    return std::format("{} · {} · {} words", format_clock_time(entry.timestamp),
-                       entry.audio_seconds > 0 ? format_duration(entry.audio_seconds) : std::string{"—"},
-                       count_words(entry.text));
+    const std::uint64_t words = count_words(entry.text);
+    /* Translators: a dictation's time of day, length of its recording and number of words */
+    return translated_plural_format("{} · {} · {} words", "{} · {} · {} words", words, format_clock_time(entry.timestamp),
+                                    entry.audio_seconds > 0 ? format_duration(entry.audio_seconds) : std::string{"—"},
+                                    words);
 }
 
 std::optional<std::string> correction_to_send(std::string_view edited, std::string_view original)
@@ -230,8 +233,10 @@ std::string time_saved_text(std::uint64_t words, double audio_seconds)
     if (std::isnan(minutes) || minutes < 0)
         minutes = 0;
     if (minutes >= 1)
-        return std::format("~{:.0f} min", minutes);
-    return "< 1 min";
+        /* Translators: typing time saved, about {} minutes */
+        return translated_format("~{:.0f} min", minutes);
+    /* Translators: typing time saved, less than a minute */
+    return _("< 1 min");
 }
 
 std::optional<std::string> last_dictation_meta(double timestamp, double processing_seconds,
@@ -241,7 +246,9 @@ std::optional<std::string> last_dictation_meta(double timestamp, double processi
         return std::nullopt;
     std::string age = format_ago(now - timestamp);
     if (audio_seconds > 0)
-        return std::format("{} · {:.2f}× real time", age, processing_seconds / audio_seconds);
+        /* Translators: how long ago ("3m 5s ago"), then the processing time per second of audio */
+        return translated_format("{} · {:.2f}× real time", age, processing_seconds / audio_seconds);
+
     return age;
 }
 

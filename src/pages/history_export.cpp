@@ -2,6 +2,7 @@
 
 #include "dictation_logic.hh"
 #include "time_format.hh"
+#include "translation.hh"
 
 #include <glib.h>
 
@@ -484,11 +485,14 @@ std::string group_thousands(std::size_t number)
 
 std::string export_dialog_title(std::size_t dictations, bool searched)
 {
-    if (dictations == 1)
-        return "Export 1 dictation";
-    if (searched)
-        return std::format("Export {} dictations", group_thousands(dictations));
-    return std::format("Export all {} dictations", group_thousands(dictations));
+    if (searched || dictations == 1)
+        /* Translators: the title of the save dialog; {} is a number of dictations */
+        return translated_plural_format(
+"Export {} dictation", "Export {} dictations", dictations,
+                                        group_thousands(dictations));
+    /* Translators: the title of the save dialog when the whole history is exported; {} is a number of dictations */
+    return translated_plural_format("Export all {} dictations", "Export all {} dictations", dictations,
+                                    group_thousands(dictations));
 }
 
 std::string proposed_export_name(double now)
@@ -503,14 +507,16 @@ std::string proposed_export_name(double now)
 
 std::string exported_text(std::size_t dictations)
 {
-    if (dictations == 1)
-        return "Exported 1 dictation";
-    return std::format("Exported {} dictations", group_thousands(dictations));
+    /* Translators: {} is a number of dictations */
+    return translated_plural_format("Exported {} dictation", "Exported {} dictations", dictations,
+                                    group_thousands(dictations));
 }
 
 std::string export_failed_text(std::string_view reason)
 {
-    return std::format("Could not export dictations: {}", reason);
+    /* Translators: {} says why, in the words of the system */
+    return translated_format("Could not export dictations: {}", reason);
+
 }
 
 }  // namespace murmel

@@ -1,4 +1,5 @@
 #include "history_export_dialog.hh"
+#include "translation.hh"
 
 #include "history_export.hh"
 
@@ -60,7 +61,7 @@ void show_export_result(AdwToastOverlay* toasts, GFile* file, std::size_t dictat
         return;
     }
     AdwToast* toast = plain_toast(exported_text(dictations));
-    adw_toast_set_button_label(toast, "Open Folder");
+    adw_toast_set_button_label(toast, _("Open Folder"));
     connect_signal<AdwToast*>(toast, "button-clicked",
         [file = make_ref(file), overlay = std::make_shared<WeakObject>(toasts)](AdwToast*) {
             RefPtr<GObject> alive = overlay->get();
@@ -83,7 +84,9 @@ RefPtr<GtkFileDialog> build_export_file_dialog(const ExportRequest& request)
     RefPtr<GtkFileDialog> dialog = take_ref(gtk_file_dialog_new());
     gtk_file_dialog_set_title(dialog.get(), request.title.c_str());
     gtk_file_dialog_set_modal(dialog.get(), TRUE);
-    gtk_file_dialog_set_accept_label(dialog.get(), "Export");
+    /* Translators: the save dialog's button */
+    gtk_file_dialog_set_accept_label(dialog.get(), C_("save dialog", "Export"));
+
     gtk_file_dialog_set_initial_name(dialog.get(), request.initial_name.c_str());
     if (request.initial_folder)
         gtk_file_dialog_set_initial_folder(dialog.get(), request.initial_folder.get());

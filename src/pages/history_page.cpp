@@ -4,6 +4,7 @@
 #include "history_export.hh"
 #include "playback.hh"
 #include "time_format.hh"
+#include "translation.hh"
 #include "widget_layout.hh"
 
 #include <adwaita.h>
@@ -171,8 +172,8 @@ void attach_correction_popover(GtkMenuButton* button, gpointer data) noexcept
     if (row->bound != nullptr)
         gtk_editable_set_text(GTK_EDITABLE(entry), row->bound->data.correction_text().c_str());
     gtk_editable_set_width_chars(GTK_EDITABLE(entry), 40);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Corrected text", -1);
-    GtkWidget* save = gtk_button_new_with_label("Save");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Corrected text"), -1);
+    GtkWidget* save = gtk_button_new_with_label(_("Save"));
     gtk_widget_add_css_class(save, "suggested-action");
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_append(GTK_BOX(box), entry);
@@ -246,12 +247,12 @@ GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
     gtk_box_append(GTK_BOX(inner), details);
 
     // The handlers read the item the row shows when they fire.
-    GtkWidget* play = icon_button("media-playback-start-symbolic", "Play recording");
+    GtkWidget* play = icon_button("media-playback-start-symbolic", _("Play recording"));
     connect_signal<GtkButton*>(play, "clicked", [widgets](GtkButton*) {
         if (widgets->bound != nullptr)
             play_recording_if_present(widgets->bound->data.entry.audio_path);
     });
-    GtkWidget* copy = icon_button("edit-copy-symbolic", "Copy text");
+    GtkWidget* copy = icon_button("edit-copy-symbolic", _("Copy text"));
     connect_signal<GtkButton*>(copy, "clicked", [widgets](GtkButton*) {
         if (widgets->bound != nullptr)
             copy_to_clipboard(widgets->bound->data.entry.text);
@@ -260,7 +261,7 @@ GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(correct), "document-edit-symbolic");
     gtk_widget_add_css_class(correct, "flat");
     gtk_widget_add_css_class(correct, "circular");
-    describe_icon_button(correct, "Correct what was heard");
+    describe_icon_button(correct, _("Correct what was heard"));
     gtk_menu_button_set_create_popup_func(GTK_MENU_BUTTON(correct), &attach_correction_popover, widgets, nullptr);
     gtk_box_append(GTK_BOX(outer), play);
     gtk_box_append(GTK_BOX(outer), copy);
@@ -350,8 +351,8 @@ GtkWidget* build_empty_status_page()
 {
     GtkWidget* status_page = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(status_page), "document-open-recent-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), "No dictations yet");
-    adw_status_page_set_description(ADW_STATUS_PAGE(status_page), "Hold the key and speak to create your first dictation.");
+    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), _("No dictations yet"));
+    adw_status_page_set_description(ADW_STATUS_PAGE(status_page), _("Hold the key and speak to create your first dictation."));
     return status_page;
 }
 
@@ -359,7 +360,7 @@ GtkWidget* build_empty_status_page()
 GtkWidget* build_page_menu_button()
 {
     RefPtr<GMenu> menu = take_ref(g_menu_new());
-    RefPtr<GMenuItem> export_item = take_ref(g_menu_item_new("Export…", "history.export"));
+    RefPtr<GMenuItem> export_item = take_ref(g_menu_item_new(_("Export…"), "history.export"));
     g_menu_item_set_attribute(export_item.get(), "accel", "s", "<Control>e");
     g_menu_append_item(menu.get(), export_item.get());
     GtkWidget* button = gtk_menu_button_new();
@@ -368,8 +369,8 @@ GtkWidget* build_page_menu_button()
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_end(button, 12);
-    gtk_widget_set_tooltip_text(button, "History Menu");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "History Menu", -1);
+    gtk_widget_set_tooltip_text(button, _("History Menu"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("History Menu"), -1);
     return button;
 }
 
@@ -424,7 +425,7 @@ std::shared_ptr<HistoryPage> build_history_page()
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
 
     GtkWidget* search_entry = gtk_search_entry_new();
-    gtk_search_entry_set_placeholder_text(GTK_SEARCH_ENTRY(search_entry), "Search dictations");
+    gtk_search_entry_set_placeholder_text(GTK_SEARCH_ENTRY(search_entry), _("Search dictations"));
     set_margins(search_entry, 12, 12, 8, 8);
     gtk_widget_set_hexpand(search_entry, TRUE);
     GtkWidget* menu_button = build_page_menu_button();
@@ -509,8 +510,9 @@ void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const 
     gtk_stack_set_visible_child_name(page.stack.get(), "list");
     GListStore* store = page.items.get();
     RefPtr<MurmelHistoryItem> first = item_at(G_LIST_MODEL(store), 0);
-    if (first == nullptr || !first->data.is_day_header || first->data.entry.text != "Today")
-        g_list_store_insert(store, 0, make_day_header("Today").get());
+    if (first == nullptr || !first->data.is_day_header || first->data.entry.text != _("Today"))
+        g_list_store_insert(store, 0, make_day_header(_("Today")).get());
+
 
     RefPtr<MurmelHistoryItem> item = make_item({.entry = entry});
     if (const std::string search = lowered_search_text(page); !search.empty()) {

@@ -3,6 +3,7 @@
 #include "history_page.hh"
 #include "playback.hh"
 #include "time_format.hh"
+#include "translation.hh"
 
 #include <optional>
 #include <string>
@@ -45,13 +46,13 @@ GtkWidget* build_last_dictation_card(OverviewPage& page)
     gtk_widget_add_css_class(meta, "caption");
     gtk_widget_set_hexpand(meta, TRUE);
     gtk_label_set_xalign(GTK_LABEL(meta), 0);
-    GtkWidget* copy = gtk_button_new_with_label("Copy");
+    GtkWidget* copy = gtk_button_new_with_label(_("Copy"));
     gtk_widget_add_css_class(copy, "flat");
     GtkWidget* play = gtk_button_new_from_icon_name("media-playback-start-symbolic");
     gtk_widget_add_css_class(play, "flat");
     gtk_widget_add_css_class(play, "circular");
-    gtk_widget_set_tooltip_text(play, "Play recording");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(play), GTK_ACCESSIBLE_PROPERTY_LABEL, "Play recording", -1);
+    gtk_widget_set_tooltip_text(play, _("Play recording"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(play), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Play recording"), -1);
     gtk_box_append(GTK_BOX(line), meta);
     gtk_box_append(GTK_BOX(line), copy);
     gtk_box_append(GTK_BOX(line), play);
@@ -78,9 +79,9 @@ GtkWidget* build_today_figures(OverviewPage& page)
 {
     GtkWidget* figures = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_box_set_homogeneous(GTK_BOX(figures), TRUE);
-    auto [dictations_value, dictations_card] = make_figure_card("Dictations", "0");
-    auto [words_value, words_card] = make_figure_card("Words", "0");
-    auto [time_saved_value, time_saved_card] = make_figure_card("Time saved", "—");
+    auto [dictations_value, dictations_card] = make_figure_card(_("Dictations"), "0");
+    auto [words_value, words_card] = make_figure_card(_("Words"), "0");
+    auto [time_saved_value, time_saved_card] = make_figure_card(_("Time saved"), "—");
     gtk_box_append(GTK_BOX(figures), dictations_card);
     gtk_box_append(GTK_BOX(figures), words_card);
     gtk_box_append(GTK_BOX(figures), time_saved_card);
@@ -117,9 +118,10 @@ void count_into_today(OverviewPage& page, const DictationEntry& entry)
 void build_overview_content(GtkBox* content, OverviewPage& page)
 {
     gtk_box_append(content, build_last_dictation_card(page));
-    gtk_box_append(content, heading("Today"));
+    gtk_box_append(content, heading(_("Today")));
     gtk_box_append(content, build_today_figures(page));
-    gtk_box_append(content, heading("Microphone"));
+    gtk_box_append(content, heading(_("Microphone")));
+
     MicCard mic = build_mic_card();
     gtk_box_append(content, mic.card.get());
     page.mic = std::move(mic.meter);

@@ -14,7 +14,7 @@ namespace murmel {
 namespace {
 
 constexpr char PRIVACY_DESCRIPTION[] =
-    "Recordings let you replay a dictation and train your personal model. The text history is kept either way.";
+    N_("Recordings let you replay a dictation and train your personal model. The text history is kept either way.");
 
 GtkWidget* preferences_group(const char* title, const char* description = nullptr)
 {
@@ -57,13 +57,13 @@ GtkWidget* switch_row(const char* title, bool active)
 
 GtkWidget* build_recognition_group(const AppState& state)
 {
-    GtkWidget* group = preferences_group("Recognition");
+    GtkWidget* group = preferences_group(_("Recognition"));
 
     std::vector<const char*> model_names;
     for (const ModelInfo& model : state.models)
         model_names.push_back(model.name.c_str());
     std::optional<guint> current_model = model_index(state.models, state.status.model);
-    GtkWidget* model_row = combo_row("Model", model_names, current_model);
+    GtkWidget* model_row = combo_row(_("Model"), model_names, current_model);
     // The descriptions come from the service: text, not markup.
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(model_row), FALSE);
     if (current_model && !state.models[*current_model].description.empty())
@@ -81,8 +81,8 @@ GtkWidget* build_recognition_group(const AppState& state)
     add_row(group, model_row);
 
     GtkWidget* language_row = adw_entry_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(language_row), "Language");
-    name_entry_row_once(language_row, "Language");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(language_row), _("Language"));
+    name_entry_row_once(language_row, _("Language"));
     gtk_editable_set_text(GTK_EDITABLE(language_row), language_text(state.status.language).c_str());
     adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(language_row), TRUE);
     connect_signal<AdwEntryRow*>(language_row, "apply", [commands = state.commands](AdwEntryRow* row) {
@@ -90,7 +90,7 @@ GtkWidget* build_recognition_group(const AppState& state)
     });
     add_row(group, language_row);
 
-    GtkWidget* filler_row = switch_row("Remove filler words", state.status.filler_removal);
+    GtkWidget* filler_row = switch_row(_("Remove filler words"), state.status.filler_removal);
     connect_notify<AdwSwitchRow*>(filler_row, "notify::active",
         [commands = state.commands](AdwSwitchRow* row) {
             commands.send(command::SetFillerWordRemoval{adw_switch_row_get_active(row) != FALSE});
@@ -101,12 +101,12 @@ GtkWidget* build_recognition_group(const AppState& state)
 
 GtkWidget* build_performance_group(const AppState& state)
 {
-    GtkWidget* group = preferences_group("Performance");
+    GtkWidget* group = preferences_group(_("Performance"));
 
     std::vector<const char*> device_labels;
     for (const DeviceChoice& choice : DEVICE_CHOICES)
-        device_labels.push_back(choice.label);
-    GtkWidget* device_row = combo_row("Device", device_labels, device_index(state.status.device));
+        device_labels.push_back(_(choice.label));
+    GtkWidget* device_row = combo_row(_("Device"), device_labels, device_index(state.status.device));
     connect_notify<AdwComboRow*>(device_row, "notify::selected",
         [commands = state.commands](AdwComboRow* row) {
             if (std::optional<std::string> device = device_value(adw_combo_row_get_selected(row)))
@@ -114,7 +114,7 @@ GtkWidget* build_performance_group(const AppState& state)
         });
     add_row(group, device_row);
 
-    GtkWidget* compute_row = combo_row("Compute type", {COMPUTE_TYPES.begin(), COMPUTE_TYPES.end()},
+    GtkWidget* compute_row = combo_row(_("Compute type"), {COMPUTE_TYPES.begin(), COMPUTE_TYPES.end()},
                                        compute_type_index(state.status.compute_type));
     connect_notify<AdwComboRow*>(compute_row, "notify::selected",
         [commands = state.commands](AdwComboRow* row) {
@@ -125,7 +125,7 @@ GtkWidget* build_performance_group(const AppState& state)
 
     GtkAdjustment* beam_sizes = gtk_adjustment_new(state.status.beam_size, MIN_BEAM_SIZE, MAX_BEAM_SIZE, 1, 5, 0);
     GtkWidget* beam_row = adw_spin_row_new(beam_sizes, 1, 0);   // sinks the adjustment
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(beam_row), "Beam size");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(beam_row), _("Beam size"));
     g_object_set(beam_row, "accessible-role", GTK_ACCESSIBLE_ROLE_LIST_ITEM, nullptr);
     connect_notify<AdwSpinRow*>(beam_row, "notify::value",
         [commands = state.commands](AdwSpinRow* row) {
@@ -137,9 +137,9 @@ GtkWidget* build_performance_group(const AppState& state)
 
 GtkWidget* build_service_group(const AppState& state)
 {
-    GtkWidget* group = preferences_group("Service");
+    GtkWidget* group = preferences_group(_("Service"));
     GtkWidget* restart_row = adw_action_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(restart_row), "Restart service");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(restart_row), _("Restart service"));
     adw_action_row_add_suffix(ADW_ACTION_ROW(restart_row), gtk_image_new_from_icon_name("view-refresh-symbolic"));
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(restart_row), TRUE);
     connect_signal<AdwActionRow*>(restart_row, "activated", [commands = state.commands](AdwActionRow*) {
@@ -151,17 +151,17 @@ GtkWidget* build_service_group(const AppState& state)
 
 GtkWidget* build_privacy_group(const AppState& state)
 {
-    GtkWidget* group = preferences_group("Privacy", PRIVACY_DESCRIPTION);
+    GtkWidget* group = preferences_group(_("Privacy"), _(PRIVACY_DESCRIPTION));
 
-    GtkWidget* keep_row = switch_row("Keep recordings", state.keep_recordings);
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(keep_row), "Save the audio of each dictation on this computer");
+    GtkWidget* keep_row = switch_row(_("Keep recordings"), state.keep_recordings);
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(keep_row), _("Save the audio of each dictation on this computer"));
     connect_notify<AdwSwitchRow*>(keep_row, "notify::active",
         [commands = state.commands](AdwSwitchRow* row) {
             commands.send(command::SetKeepRecordings{adw_switch_row_get_active(row) != FALSE});
         });
     add_row(group, keep_row);
 
-    GtkWidget* delete_button = gtk_button_new_with_label("Delete");
+    GtkWidget* delete_button = gtk_button_new_with_label(_("Delete"));
     gtk_widget_add_css_class(delete_button, "destructive-action");
     gtk_widget_set_valign(delete_button, GTK_ALIGN_CENTER);
     connect_signal<GtkButton*>(delete_button, "clicked", [commands = state.commands](GtkButton* button) {
@@ -169,7 +169,7 @@ GtkWidget* build_privacy_group(const AppState& state)
         confirm_delete_recordings(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, commands);
     });
     GtkWidget* delete_row = adw_action_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(delete_row), "Delete all recordings");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(delete_row), _("Delete all recordings"));
     adw_action_row_add_suffix(ADW_ACTION_ROW(delete_row), delete_button);
     add_row(group, delete_row);
     return group;
@@ -217,12 +217,13 @@ std::optional<guint> model_index(const std::vector<ModelInfo>& models, std::stri
 
 std::string language_text(std::string_view language)
 {
-    return language.empty() ? std::string{AUTOMATIC_LANGUAGE} : std::string{language};
+    return language.empty() ? std::string{_(AUTOMATIC_LANGUAGE)} : std::string{language};
 }
 
 std::string language_to_send(std::string_view typed)
 {
-    return typed == AUTOMATIC_LANGUAGE ? std::string{} : std::string{typed};
+    // The English word too, in case it was typed from habit or a guide.
+    return typed == _(AUTOMATIC_LANGUAGE) || typed == AUTOMATIC_LANGUAGE ? std::string{} : std::string{typed};
 }
 
 int32_t beam_size_from_value(double value)
@@ -239,7 +240,7 @@ int32_t beam_size_from_value(double value)
 GtkWindow* open_preferences(GtkWindow* parent, const AppState& state)
 {
     GtkWidget* page = adw_preferences_page_new();
-    adw_preferences_page_set_title(ADW_PREFERENCES_PAGE(page), "Settings");
+    adw_preferences_page_set_title(ADW_PREFERENCES_PAGE(page), _("Settings"));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(build_recognition_group(state)));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(build_performance_group(state)));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(build_service_group(state)));
@@ -257,11 +258,12 @@ GtkWindow* open_preferences(GtkWindow* parent, const AppState& state)
 
 GtkWindow* confirm_delete_recordings(GtkWindow* parent, const CommandSender& commands)
 {
-    GtkWidget* dialog = adw_message_dialog_new(parent, "Delete all recordings?",
-                                               "The audio files are removed for good. Your text history stays.");
+    GtkWidget* dialog = adw_message_dialog_new(parent, _("Delete all recordings?"),
+                                               _("The audio files are removed for good. Your text history stays."));
     AdwMessageDialog* message = ADW_MESSAGE_DIALOG(dialog);
-    adw_message_dialog_add_response(message, "cancel", "Cancel");
-    adw_message_dialog_add_response(message, "delete", "Delete");
+    adw_message_dialog_add_response(message, "cancel", _("Cancel"));
+    adw_message_dialog_add_response(message, "delete", _("Delete"));
+
     adw_message_dialog_set_response_appearance(message, "delete", ADW_RESPONSE_DESTRUCTIVE);
     adw_message_dialog_set_default_response(message, "cancel");
     // Escape and the window's close button mean "keep them".

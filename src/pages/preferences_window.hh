@@ -6,6 +6,7 @@
 #include "app_state.hh"
 #include "dbus_messages.hh"
 #include "dbus_records.hh"
+#include "translation.hh"
 
 #include <gtk/gtk.h>
 
@@ -19,13 +20,13 @@
 namespace murmel {
 
 struct DeviceChoice {
-    const char* label;   // what the row shows
+    const char* label;   // what the row shows, in English (translated where shown)
     const char* value;   // what the service is sent
 };
 
 // The "Device" row's entries, in display order.
 inline constexpr std::array<DeviceChoice, 3> DEVICE_CHOICES{{
-    {"Automatic", "auto"},
+    {N_("Automatic"), "auto"},
     {"GPU", "cuda"},
     {"CPU", "cpu"},
 }};
@@ -34,7 +35,8 @@ inline constexpr std::array<DeviceChoice, 3> DEVICE_CHOICES{{
 inline constexpr std::array<const char*, 5> COMPUTE_TYPES{"auto", "int8", "int8_float16", "float16", "float32"};
 
 // The "Language" row's text for automatic detection.
-inline constexpr char AUTOMATIC_LANGUAGE[] = "Automatic";
+inline constexpr char AUTOMATIC_LANGUAGE[] = N_("Automatic");
+
 
 inline constexpr int MIN_BEAM_SIZE = 1;
 inline constexpr int MAX_BEAM_SIZE = 32;

@@ -1,4 +1,5 @@
 #include "snippets_page.hh"
+#include "translation.hh"
 
 #include "white_space.hh"
 #include "widget_layout.hh"
@@ -24,7 +25,7 @@ GtkWindow* window_of(GtkWidget* widget)
 
 GtkWidget* add_snippet_button(const CommandSender& commands)
 {
-    GtkWidget* button = gtk_button_new_with_label("Add snippet");
+    GtkWidget* button = gtk_button_new_with_label(_("Add snippet"));
     gtk_widget_add_css_class(button, "suggested-action");
     connect_signal<GtkButton*>(button, "clicked", [commands](GtkButton* clicked) {
         open_add_snippet_dialog(window_of(GTK_WIDGET(clicked)), commands);
@@ -40,8 +41,8 @@ GtkWidget* build_empty_child(const CommandSender& commands)
 
     GtkWidget* status_page = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(status_page), "insert-text-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), "No snippets yet");
-    adw_status_page_set_description(ADW_STATUS_PAGE(status_page), "Say a short phrase, get a long text.");
+    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), _("No snippets yet"));
+    adw_status_page_set_description(ADW_STATUS_PAGE(status_page), _("Say a short phrase, get a long text."));
     adw_status_page_set_child(ADW_STATUS_PAGE(status_page), button);
     return status_page;
 }
@@ -90,8 +91,8 @@ GtkWidget* build_snippet_row(const Snippet& snippet, const CommandSender& comman
     GtkWidget* delete_button = gtk_button_new_from_icon_name("edit-delete-symbolic");
     for (const char* style : {"flat", "circular", "destructive-action"})
         gtk_widget_add_css_class(delete_button, style);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(delete_button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Delete snippet", -1);
-    gtk_widget_set_tooltip_text(delete_button, "Delete snippet");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(delete_button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Delete snippet"), -1);
+    gtk_widget_set_tooltip_text(delete_button, _("Delete snippet"));
     connect_signal<GtkButton*>(delete_button, "clicked", [trigger = snippet.trigger, commands](GtkButton*) {
         commands.send(command::DeleteSnippet{trigger});
     });
@@ -160,13 +161,14 @@ void show_snippets(SnippetsPage& page, const std::vector<Snippet>& snippets, con
 
 GtkWindow* open_add_snippet_dialog(GtkWindow* parent, const CommandSender& commands)
 {
-    GtkWidget* trigger_row = entry_row("Trigger phrase");
-    GtkWidget* expansion_row = entry_row("Expansion text");
+    GtkWidget* trigger_row = entry_row(_("Trigger phrase"));
+    GtkWidget* expansion_row = entry_row(_("Expansion text"));
     GtkWidget* group = adw_preferences_group_new();
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), trigger_row);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), expansion_row);
 
-    GtkWidget* add_button = gtk_button_new_with_label("Add");
+    /* Translators: adds the snippet typed in the dialog */
+    GtkWidget* add_button = gtk_button_new_with_label(C_("snippet", "Add"));
     gtk_widget_add_css_class(add_button, "suggested-action");
     gtk_widget_add_css_class(add_button, "pill");
     // The rows do not own the button, so holding them here makes no cycle.
@@ -192,7 +194,8 @@ GtkWindow* open_add_snippet_dialog(GtkWindow* parent, const CommandSender& comma
     gtk_box_append(GTK_BOX(content), fields);
 
     GtkWidget* dialog = adw_window_new();
-    gtk_window_set_title(GTK_WINDOW(dialog), "Add Snippet");
+    gtk_window_set_title(GTK_WINDOW(dialog), _("Add Snippet"));
+
     gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);

@@ -2,6 +2,7 @@
 
 #include "performance_log.hh"
 #include "stats.hh"
+#include "translation.hh"
 #include "widget_layout.hh"
 
 #include <adwaita.h>
@@ -23,10 +24,10 @@ struct RangeOption {
 };
 
 constexpr std::array<RangeOption, 4> RANGE_OPTIONS{{
-    {"Last hour", 3600.0},
-    {"Last day", 86400.0},
-    {"Last week", 604800.0},
-    {"All time", std::nullopt},
+    {N_("Last hour"), 3600.0},
+    {N_("Last day"), 86400.0},
+    {N_("Last week"), 604800.0},
+    {N_("All time"), std::nullopt},
 }};
 constexpr guint ALL_TIME = 3;
 
@@ -37,7 +38,7 @@ GtkWidget* build_empty_state()
 {
     GtkWidget* status_page = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(status_page), "thunderbolt-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), "No dictations in this range");
+    adw_status_page_set_title(ADW_STATUS_PAGE(status_page), _("No dictations in this range"));
     return status_page;
 }
 
@@ -45,7 +46,7 @@ GtkWidget* build_range_dropdown()
 {
     std::vector<const char*> texts;
     for (const RangeOption& option : RANGE_OPTIONS)
-        texts.push_back(option.text);
+        texts.push_back(_(option.text));
     texts.push_back(nullptr);
     // The drop-down takes the list.
     GtkWidget* dropdown = gtk_drop_down_new(G_LIST_MODEL(gtk_string_list_new(texts.data())), nullptr);
@@ -86,13 +87,16 @@ GtkWidget* build_table(const std::vector<SpeedSummary>& summaries)
     const std::optional<std::size_t> fastest = fastest_configuration(summaries);
 
     GtkWidget* group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Speed by configuration");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), _("Speed by configuration"));
     for (std::size_t index = 0; index < summaries.size(); ++index) {
         const SpeedSummary& summary = summaries[index];
         const std::string_view device = device_display_name(summary.device);
+        /* Translators: a configuration's device ("CPU", "GPU") and how many dictations it has */
         const std::string subtitle = summary.enough_data
-            ? std::format("{} · {} dictations", device, summary.count)
-            : std::format("{} · {} dictations (not enough data)", device, summary.count);
+            ? translated_plural_format("{} · {} dictations", "{} · {} dictations", summary.count, device, summary.count)
+            /* Translators: a configuration's device ("CPU", "GPU") and how many dictations it has */
+            : translated_plural_format("{} · {} dictations (not enough data)", "{} · {} dictations (not enough data)",
+                                       summary.count, device, summary.count);
         GtkWidget* row = build_row(model_display_name(summary.model), subtitle);
         gtk_widget_set_sensitive(row, summary.enough_data);
 
@@ -107,11 +111,12 @@ GtkWidget* build_table(const std::vector<SpeedSummary>& summaries)
 
         GtkWidget* figures = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_widget_set_valign(figures, GTK_ALIGN_CENTER);
-        GtkWidget* median = gtk_label_new(std::format("{:.2f}×", summary.median).c_str());
+        /* Translators: a median speed ratio, processing time per second of audio */
+        GtkWidget* median = gtk_label_new(translated_format("{:.2f}×", summary.median).c_str());
         gtk_widget_add_css_class(median, "numeric");
         gtk_box_append(GTK_BOX(figures), median);
         if (fastest == index) {
-            GtkWidget* badge = gtk_label_new("Fastest");
+            GtkWidget* badge = gtk_label_new(_("Fastest"));
             gtk_widget_add_css_class(badge, "accent");
             gtk_widget_add_css_class(badge, "caption");
             gtk_box_append(GTK_BOX(figures), badge);
@@ -125,10 +130,12 @@ GtkWidget* build_table(const std::vector<SpeedSummary>& summaries)
 std::string legend_subtitle(const SpeedSeries& series)
 {
     if (!series.enough_data)
-        return "(few samples)";
+        return _("(few samples)");
     if (!series.has_spread)
-        return "(all clips same length — no trend line)";
-    return std::format("≈{:.0f} ms to start, then {:.2f} s per second of speech", series.intercept_ms, series.slope);
+        return _("(all clips same length — no trend line)");
+    /* Translators: a trend line: milliseconds before the first word, then seconds per second of speech */
+    return translated_format("≈{:.0f} ms to start, then {:.2f} s per second of speech", series.intercept_ms,
+                             series.slope);
 }
 
 GtkWidget* build_legend(const std::vector<SpeedSeries>& all_series)
@@ -168,7 +175,8 @@ std::shared_ptr<SpeedPage> build_speed_page()
     GtkWidget* table_stack = build_empty_stack(table_box);
     gtk_box_append(GTK_BOX(box), table_stack);
 
-    GtkWidget* heading = gtk_label_new("Processing time vs. clip length");
+    GtkWidget* heading = gtk_label_new(_("Processing time vs. clip length"));
+
     gtk_widget_add_css_class(heading, "heading");
     gtk_label_set_xalign(GTK_LABEL(heading), 0);
     gtk_box_append(GTK_BOX(box), heading);

@@ -1,5 +1,7 @@
 #include "time_format.hh"
 
+#include "translation.hh"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -19,11 +21,17 @@ using DateTimePtr = std::unique_ptr<GDateTime, decltype([](GDateTime* time) { g_
 
 constexpr double SECONDS_PER_DAY = 86400;
 
+constexpr char WEEKDAY_CONTEXT[] = "weekday";
 constexpr std::array<const char*, 7> WEEKDAY_NAMES{
-    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    NC_("weekday", "Monday"), NC_("weekday", "Tuesday"), NC_("weekday", "Wednesday"), NC_("weekday", "Thursday"),
+    NC_("weekday", "Friday"), NC_("weekday", "Saturday"), NC_("weekday", "Sunday")};
+// Months as a date names them after the day: some languages decline them there.
+constexpr char MONTH_CONTEXT[] = "month in a date";
 constexpr std::array<const char*, 12> MONTH_NAMES{
-    "January", "February", "March", "April", "May", "June",
-    "July", "August", "September", "October", "November", "December"};
+    NC_("month in a date", "January"), NC_("month in a date", "February"), NC_("month in a date", "March"),
+    NC_("month in a date", "April"), NC_("month in a date", "May"), NC_("month in a date", "June"),
+    NC_("month in a date", "July"), NC_("month in a date", "August"), NC_("month in a date", "September"),
+    NC_("month in a date", "October"), NC_("month in a date", "November"), NC_("month in a date", "December")};
 
 // Whole seconds toward zero; NaN is 0 and the rest saturates.
 gint64 whole_seconds(double timestamp)
@@ -56,9 +64,12 @@ DateTimePtr local_midnight(double now)
     return DateTimePtr{g_date_time_new(g_date_time_get_timezone(local_now.get()), year, month, day, 0, 0, 0.0)};
 }
 
-const char* name_or_unknown(int number, const auto& names)
+const char* name_or_unknown(int number, const auto& names, const char* context)
 {
-    return number >= 1 && static_cast<std::size_t>(number) <= names.size() ? names[number - 1] : "Unknown";
+    if (number >= 1 && static_cast<std::size_t>(number) <= names.size())
+        return g_dpgettext2(GETTEXT_PACKAGE, context, names[number - 1]);
+    /* Translators: in a day header, for a weekday or month that the calendar cannot name */
+    return C_("day header", "Unknown");
 }
 
 }  // namespace
@@ -113,15 +124,19 @@ std::string day_label(double timestamp, double now)
 std::string day_label(double timestamp, const DayStarts& starts)
 {
     if (timestamp >= starts.today)
-        return "Today";
+        return _("Today");
     if (timestamp >= starts.yesterday)
-        return "Yesterday";
+        return _("Yesterday");
     DateTimePtr local = local_time_of(timestamp);
     if (!local)
-        return "Unknown date";
-    return std::format("{} {} {}", name_or_unknown(g_date_time_get_day_of_week(local.get()), WEEKDAY_NAMES),
-                       g_date_time_get_day_of_month(local.get()),
-                       name_or_unknown(g_date_time_get_month(local.get()), MONTH_NAMES));
+        return _("Unknown date");
+    /* Translators: a day header: weekday, day of the month and month ("Thursday 5 June"); {0}, {1} and {2}
+       put them in another order */
+    return translated_format_in("day header", "{} {} {}",
+                                name_or_unknown(g_date_time_get_day_of_week(local.get()), WEEKDAY_NAMES,
+                                                WEEKDAY_CONTEXT),
+                                g_date_time_get_day_of_month(local.get()),
+                                name_or_unknown(g_date_time_get_month(local.get()), MONTH_NAMES, MONTH_CONTEXT));
 }
 
 bool DaySpan::holds(double timestamp) const
@@ -133,9 +148,9 @@ bool DaySpan::holds(double timestamp) const
 DaySpan day_span(double timestamp, const DayStarts& starts)
 {
     if (timestamp >= starts.today)
-        return {"Today", starts.today, std::numeric_limits<double>::infinity()};
+        return {_("Today"), starts.today, std::numeric_limits<double>::infinity()};
     if (timestamp >= starts.yesterday)
-        return {"Yesterday", starts.yesterday, starts.today};
+        return {_("Yesterday"), starts.yesterday, starts.today};
     DaySpan span{.label = day_label(timestamp, starts), .whole_seconds = true};
     if (DateTimePtr midnight = local_midnight(timestamp))
         if (DateTimePtr next{g_date_time_add_full(midnight.get(), 0, 0, 1, 0, 0, 0.0)}) {
@@ -159,24 +174,32 @@ std::string format_duration(double seconds)
     if (seconds < 0)
         return "—";
     if (seconds < 10)
-        return std::format("{:.1f}s", seconds);   // correctly rounded, ties to even
+        /* Translators: a duration under ten seconds, with one decimal ("3.2s"); {:.1Lf} writes the
+           locale's decimal separator */
+        return translated_format_in("duration", "{:.1f}s", seconds);   // correctly rounded, ties to even
     // NaN fails both tests above and counts as 0.
     constexpr double beyond_highest = 18446744073709551616.0;   // 2^64
     const std::uint64_t whole = std::isnan(seconds)              ? 0
                                 : seconds >= beyond_highest     ? std::numeric_limits<std::uint64_t>::max()
                                                                 : static_cast<std::uint64_t>(seconds);
     if (whole < 60)
-        return std::format("{}s", whole);
+        /* Translators: a duration in whole seconds ("42s") */
+        return translated_format_in("duration", "{}s", whole);
     if (whole < 3600)
-        return std::format("{}m {}s", whole / 60, whole % 60);
-    return std::format("{}h {}m", whole / 3600, whole % 3600 / 60);
+        /* Translators: a duration in minutes and seconds ("2m 5s") */
+        return translated_format_in("duration", "{}m {}s", whole / 60, whole % 60);
+    /* Translators: a duration in hours and minutes ("1h 0m"); hours are not folded into days */
+    return translated_format_in("duration", "{}h {}m", whole / 3600, whole % 3600 / 60);
 }
 
 std::string format_ago(double seconds)
 {
     if (seconds < 0)
-        return "never";
-    return format_duration(seconds) + " ago";
+        /* Translators: the age of a dictation that lies in the future */
+        return _("never");
+    /* Translators: {} is a duration ("2m 5s") */
+    return translated_format("{} ago", format_duration(seconds));
+
 }
 
 }  // namespace murmel

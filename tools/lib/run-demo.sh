@@ -5,6 +5,10 @@ source "$(dirname "$0")/build.sh"
 build_project >&2
 
 gui="$builddir/src/murmel-gui"
+# The build's catalogues, so that the window speaks the desktop's language
+# uninstalled.
+export MURMEL_GUI_LOCALEDIR="${MURMEL_GUI_LOCALEDIR:-$(realpath "$builddir/po")}"
+
 session="$(dirname "$0")/demo-session.sh"
 
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
