@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <format>
 
 namespace murmel {
@@ -125,6 +126,74 @@ void append_character(std::string& out, gunichar character)
     out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(character, bytes)));
 }
 
+// Whether `character` leaves a following sigma after a cased letter: a
+// cased letter sets it, case-ignorable characters keep it, anything else
+// clears it.
+void track_cased(gunichar character, bool& after_cased_letter)
+{
+    if (is_cased(character))
+        after_cased_letter = true;
+    else if (!is_case_ignorable(character))
+        after_cased_letter = false;
+}
+
+// Appends `text` lower-cased to `out`. Runs of ASCII, nearly all of a
+// dictation, are lowered a byte at a time.
+void append_lower_case(std::string& out, std::string_view text)
+{
+    bool after_cased_letter = false;   // past case-ignorable characters
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        std::size_t run_end = offset;
+        while (run_end < text.size() && static_cast<unsigned char>(text[run_end]) < 0x80)
+            ++run_end;
+        if (run_end > offset) {
+            const std::size_t base = out.size();
+            out.resize(base + (run_end - offset));
+            for (std::size_t index = offset; index < run_end; ++index)
+                out[base + (index - offset)] = g_ascii_tolower(text[index]);
+            // Only the run's last character that is not case-ignorable
+            // matters for a sigma after it.
+            for (std::size_t index = run_end; index > offset; --index) {
+                const auto ascii = static_cast<unsigned char>(text[index - 1]);
+                if (!is_case_ignorable(ascii)) {
+                    after_cased_letter = g_ascii_isalpha(static_cast<char>(ascii));
+                    break;
+                }
+            }
+            offset = run_end;
+            continue;
+        }
+        const gunichar character =
+            g_utf8_get_char_validated(text.data() + offset, static_cast<gssize>(text.size() - offset));
+        if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
+            out += text[offset];   // not UTF-8: kept as it is
+            after_cased_letter = false;
+            ++offset;
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[offset])]);
+        if (character == CAPITAL_I_WITH_DOT_ABOVE) {
+            out += "i\u0307";   // the dot stays, as a combining mark
+        } else if (character == CAPITAL_SIGMA) {
+            // A sigma that ends a word is written "ς".
+            const bool final = after_cased_letter && !cased_letter_follows(text.substr(offset + length));
+            out += final ? "\u03C2" : "\u03C3";
+        } else {
+            append_character(out, g_unichar_tolower(character));
+        }
+        track_cased(character, after_cased_letter);
+        offset += length;
+    }
+}
+
+bool contains(std::string_view haystack, std::string_view needle)
+{
+    return needle.empty()
+        || (needle.size() <= haystack.size()
+            && memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr);
+}
+
 }  // namespace
 
 // g_utf8_strdown follows the locale's language: under Turkish or Azeri it
@@ -134,37 +203,98 @@ std::string lower_case(std::string_view text)
 {
     std::string lowered;
     lowered.reserve(text.size());
-    bool after_cased_letter = false;   // past case-ignorable characters
-    for_each_character(text, [&](char32_t character, std::size_t offset, std::size_t length) {
-        if (character == 0xFFFD && length == 1) {   // not UTF-8: kept as it is
-            lowered += text[offset];
-            after_cased_letter = false;
-            return;
-        }
-        if (character < 0x80) {
-            const char ascii = static_cast<char>(character);
-            lowered += g_ascii_tolower(ascii);
-            if (g_ascii_isalpha(ascii))
-                after_cased_letter = true;
-            else if (!is_case_ignorable(character))
-                after_cased_letter = false;
-            return;
-        }
-        if (character == CAPITAL_I_WITH_DOT_ABOVE) {
-            lowered += "i\u0307";   // the dot stays, as a combining mark
-        } else if (character == CAPITAL_SIGMA) {
-            // A sigma that ends a word is written "ς".
-            const bool final = after_cased_letter && !cased_letter_follows(text.substr(offset + length));
-            lowered += final ? "\u03C2" : "\u03C3";
-        } else {
-            append_character(lowered, g_unichar_tolower(character));
-        }
-        if (is_cased(character))
-            after_cased_letter = true;
-        else if (!is_case_ignorable(character))
-            after_cased_letter = false;
-    });
+    append_lower_case(lowered, text);
     return lowered;
+}
+
+bool search_matches(std::string_view text, std::string_view search)
+{
+    return search.empty() || contains(lower_case(text), lower_case(search));
+}
+
+std::uint32_t DictationSearch::add(std::string_view text, std::string_view search)
+{
+    const auto number = static_cast<std::uint32_t>(shown_.size());
+    append_lower_case(buffer_, text);
+    buffer_ += '\0';
+    starts_.push_back(buffer_.size());
+    const std::string needle = lower_case(search);
+    shown_.push_back(contains(lowered(number), needle) ? 1 : 0);
+    if (decided_by_ != needle)
+        decided_by_.reset();
+    return number;
+}
+
+void DictationSearch::replace(std::uint32_t number, std::string_view text)
+{
+    g_return_if_fail(number < size());
+    std::string text_lowered = lower_case(text);
+    for (auto& [replaced_number, replaced_text] : replaced_) {
+        if (replaced_number == number) {
+            replaced_text = std::move(text_lowered);
+            decided_by_.reset();
+            return;
+        }
+    }
+    replaced_.emplace_back(number, std::move(text_lowered));
+    decided_by_.reset();
+}
+
+std::string_view DictationSearch::lowered(std::uint32_t number) const
+{
+    for (const auto& [replaced_number, replaced_text] : replaced_)
+        if (replaced_number == number)
+            return replaced_text;
+    return std::string_view{buffer_}.substr(starts_[number], starts_[number + 1] - starts_[number] - 1);
+}
+
+SearchChange DictationSearch::search(std::string_view search)
+{
+    std::string needle = lower_case(search);
+    SearchChange change = SearchChange::Different;
+    if (decided_by_ == needle) {
+        return SearchChange::None;
+    } else if (needle.empty()) {
+        std::ranges::fill(shown_, std::uint8_t{1});
+        change = SearchChange::LessStrict;
+    } else if (decided_by_ && !decided_by_->empty() && needle.find(*decided_by_) != std::string::npos) {
+        // Only a text that contains the shorter search can contain this one.
+        for (std::uint32_t number = 0; number < shown_.size(); ++number)
+            if (shown_[number] != 0 && !contains(lowered(number), needle))
+                shown_[number] = 0;
+        change = SearchChange::MoreStrict;
+    } else {
+        scan_all(needle);
+        if (decided_by_ && decided_by_->empty())
+            change = SearchChange::MoreStrict;
+        else if (decided_by_ && decided_by_->find(needle) != std::string::npos)
+            change = SearchChange::LessStrict;
+    }
+    decided_by_ = std::move(needle);
+    return change;
+}
+
+// One pass of memmem over the whole buffer: a hit names its text, and the
+// scan goes on at the next text. A hit that runs past its text's end is
+// none (the texts are not joined).
+void DictationSearch::scan_all(std::string_view needle)
+{
+    std::ranges::fill(shown_, std::uint8_t{0});
+    const char* const data = buffer_.data();
+    std::size_t from = 0;
+    while (from < buffer_.size()) {
+        const void* hit = memmem(data + from, buffer_.size() - from, needle.data(), needle.size());
+        if (hit == nullptr)
+            break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
+        const auto number = static_cast<std::size_t>(next - starts_.begin()) - 1;
+        if (at + needle.size() < *next)
+            shown_[number] = 1;
+        from = *next;
+    }
+    for (const auto& [number, text] : replaced_)
+        shown_[number] = contains(text, needle) ? 1 : 0;
 }
 
 std::string_view leading_characters(std::string_view text, std::size_t max_characters)

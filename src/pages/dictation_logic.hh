@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace murmel {
@@ -19,6 +20,50 @@ std::uint64_t count_words(std::string_view text);
 // Full Unicode lower-casing ("İ" becomes "i" and a combining dot, a
 // word's last "Σ" becomes "ς"), the same in every locale.
 std::string lower_case(std::string_view text);
+
+// Whether `text` contains `search` once both are lower-cased: what the
+// History's search shows, decided for one text.
+bool search_matches(std::string_view text, std::string_view search);
+
+// How the set of shown texts changed with a search.
+enum class SearchChange {
+    None,          // the same texts as before
+    MoreStrict,    // some of those shown before, and no other
+    LessStrict,    // all those shown before, and maybe more
+    Different,
+};
+
+// The History's search over many texts at typing speed. The texts are
+// lower-cased once, when they arrive, into one buffer; a search scans that
+// buffer once, and a search that extends the one before looks only at the
+// texts it showed. Each text is known by its number: the count of texts
+// added before it. A text is shown exactly when search_matches says so for
+// the search it was last decided with.
+class DictationSearch {
+public:
+    // Adds a text, shown or not as `search` decides (an empty one shows it).
+    std::uint32_t add(std::string_view text, std::string_view search = {});
+    // Replaces text `number` (a correction). Whether it is shown stays as it
+    // was until the next search.
+    void replace(std::uint32_t number, std::string_view text);
+    // Decides every text anew for `search`.
+    SearchChange search(std::string_view search);
+
+    bool shown(std::uint32_t number) const { return shown_[number] != 0; }
+    std::size_t size() const { return shown_.size(); }
+
+private:
+    std::string_view lowered(std::uint32_t number) const;
+    void scan_all(std::string_view needle);
+
+    std::string buffer_;                    // each lower-cased text, then a NUL
+    std::vector<std::size_t> starts_{0};    // where each text starts; one more at the end
+    std::vector<std::uint8_t> shown_;
+    std::vector<std::pair<std::uint32_t, std::string>> replaced_;   // corrected texts, lower-cased
+    // The lower-cased search that decided every text, while one did: a
+    // later search that contains it need only look at the texts it shows.
+    std::optional<std::string> decided_by_{std::string{}};
+};
 
 // The entries newest first; equal timestamps keep the order they came in,
 // and timestamps that are not a number come last.
