@@ -337,6 +337,11 @@ TEST(Order, NewestFirstKeepsTheServicesOrderForTies)
                                         entry_at(5, "e"), entry_at(1, "f")};
     EXPECT_EQ(texts_of(newest_first(entries)), (std::vector<std::string>{"d", "b", "a", "c", "e", "f"}));
     EXPECT_TRUE(newest_first({}).empty());
+    // Oldest first, as a service lists it: turned round, ties still in order.
+    EXPECT_EQ(texts_of(newest_first({entry_at(1, "a"), entry_at(2, "b"), entry_at(3, "c")})),
+              (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(texts_of(newest_first({entry_at(1, "a"), entry_at(2, "b"), entry_at(2, "c"), entry_at(3, "d")})),
+              (std::vector<std::string>{"d", "b", "c", "a"}));
 }
 
 TEST(Order, TimestampsThatAreNoNumberComeLast)

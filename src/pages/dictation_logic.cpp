@@ -325,9 +325,22 @@ bool newer(double a, double b)
 std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries)
 {
     std::vector<DictationEntry> sorted = entries;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const DictationEntry& a, const DictationEntry& b) { return newer(a.timestamp, b.timestamp); });
+    sort_newest_first(sorted);
     return sorted;
+}
+
+void sort_newest_first(std::vector<DictationEntry>& entries)
+{
+    auto newer_entry = [](const DictationEntry& a, const DictationEntry& b) { return newer(a.timestamp, b.timestamp); };
+    // A service lists its history oldest first: strictly so, it is simply
+    // turned round (with ties, their order must stay).
+    const bool oldest_first = std::ranges::adjacent_find(entries, [&](const DictationEntry& a, const DictationEntry& b) {
+        return !newer_entry(b, a);
+    }) == entries.end();
+    if (oldest_first)
+        std::ranges::reverse(entries);
+    else
+        std::ranges::stable_sort(entries, newer_entry);
 }
 
 std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entries)

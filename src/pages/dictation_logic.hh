@@ -68,6 +68,7 @@ private:
 // The entries newest first; equal timestamps keep the order they came in,
 // and timestamps that are not a number come last.
 std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries);
+void sort_newest_first(std::vector<DictationEntry>& entries);
 
 // The latest entry: the greatest timestamp, the last of equal ones; one
 // whose timestamp is not a number only when all are. Nothing for an empty
