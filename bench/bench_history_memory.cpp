@@ -110,6 +110,15 @@ int measure_window(int count)
         std::fprintf(stderr, "the history of %d did not arrive\n", count);
         return 1;
     }
+    // The link may fetch the history twice at start (its own first refresh
+    // and the window's): measure once it has been quiet for two seconds.
+    Clock::time_point last_change = Clock::now();
+    connect_signal<GListModel*, guint, guint, guint>(items, "items-changed",
+        [&last_change](GListModel*, guint, guint, guint) { last_change = Clock::now(); });
+    {
+        TimeoutSource tick{std::chrono::milliseconds{100}, [] { return true; }};
+        iterate_until([&] { return Clock::now() - last_change > std::chrono::seconds{2}; });
+    }
     for (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(main->sidebar.get())); row != nullptr;
          row = gtk_widget_get_next_sibling(row))
         if (std::string{gtk_widget_get_name(row)} == "history")

@@ -212,6 +212,14 @@ bool search_matches(std::string_view text, std::string_view search)
     return search.empty() || contains(lower_case(text), lower_case(search));
 }
 
+void DictationSearch::reserve(std::size_t count, std::size_t bytes)
+{
+    // Lower-casing keeps the length of ASCII; other texts may grow a little.
+    buffer_.reserve(buffer_.size() + bytes + count);
+    starts_.reserve(starts_.size() + count);
+    shown_.reserve(shown_.size() + count);
+}
+
 std::uint32_t DictationSearch::add(std::string_view text, std::string_view search)
 {
     const auto number = static_cast<std::uint32_t>(shown_.size());

@@ -41,6 +41,9 @@ enum class SearchChange {
 // the search it was last decided with.
 class DictationSearch {
 public:
+    // Makes room for `count` more texts of `bytes` in all, so that a long
+    // history takes what it needs and no more.
+    void reserve(std::size_t count, std::size_t bytes);
     // Adds a text, shown or not as `search` decides (an empty one shows it).
     std::uint32_t add(std::string_view text, std::string_view search = {});
     // Replaces text `number` (a correction). Whether it is shown stays as it

@@ -545,6 +545,10 @@ void rebuild_history(HistoryPage& page, std::vector<DictationEntry> entries, con
 
     std::vector<RefPtr<MurmelHistoryItem>> items;
     items.reserve(dictations.size() + dictations.size() / 8 + 1);
+    std::size_t text_bytes = 0;
+    for (const DictationEntry& entry : dictations)
+        text_bytes += entry.text.size();
+    records->search.reserve(dictations.size(), text_bytes);
     const DayStarts starts = day_starts(page.now());
     std::optional<DaySpan> day;
     for (std::uint32_t number = 0; number < dictations.size(); ++number) {
