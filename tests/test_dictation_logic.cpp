@@ -121,12 +121,19 @@ struct SearchStep {
 };
 
 // Runs `steps` on a DictationSearch and on the texts searched one by one,
-// comparing what each shows after every step.
-void expect_same_as_each_alone(const std::vector<std::string>& initial, const std::vector<SearchStep>& steps)
+// comparing what each shows after every step. The initial texts come as a
+// history does, with room reserved for them; with small blocks, texts
+// added later spread over many.
+void expect_same_as_each_alone(const std::vector<std::string>& initial, const std::vector<SearchStep>& steps,
+                               std::size_t small_block_bytes = 64 * 1024)
 {
-    DictationSearch search;
+    DictationSearch search{small_block_bytes};
     std::vector<std::string> texts = initial;
     std::vector<bool> expected;
+    std::size_t bytes = 0;
+    for (const std::string& text : texts)
+        bytes += text.size();
+    search.reserve(texts.size(), bytes);
     for (const std::string& text : texts) {
         search.add(text);
         expected.push_back(true);
@@ -258,7 +265,10 @@ TEST(Search, RandomTypingShowsWhatEachTextSearchedAloneShows)
         }
         steps.push_back({SearchStep::Search, typed});
     }
-    expect_same_as_each_alone(texts, steps);
+    for (std::size_t small_block_bytes : {std::size_t{64 * 1024}, std::size_t{1}, std::size_t{40}}) {
+        SCOPED_TRACE(small_block_bytes);
+        expect_same_as_each_alone(texts, steps, small_block_bytes);
+    }
 }
 
 struct CorrectionCase {

@@ -215,17 +215,37 @@ bool search_matches(std::string_view text, std::string_view search)
 void DictationSearch::reserve(std::size_t count, std::size_t bytes)
 {
     // Lower-casing keeps the length of ASCII; other texts may grow a little.
-    buffer_.reserve(buffer_.size() + bytes + count);
-    starts_.reserve(starts_.size() + count);
+    Block& block = block_with_room(bytes + count);
+    block.buffer.reserve(block.buffer.size() + bytes + count);
+    block.starts.reserve(block.starts.size() + count);
     shown_.reserve(shown_.size() + count);
+}
+
+// The last block, or a new one when the last is full and large.
+DictationSearch::Block& DictationSearch::block_with_room(std::size_t bytes)
+{
+    if (blocks_.empty()
+        || (blocks_.back().buffer.size() + bytes > blocks_.back().buffer.capacity()
+            && blocks_.back().buffer.size() >= small_block_bytes_)) {
+        blocks_.push_back(Block{.first = static_cast<std::uint32_t>(shown_.size())});
+    }
+    return blocks_.back();
+}
+
+const DictationSearch::Block& DictationSearch::block_of(std::uint32_t number) const
+{
+    const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), number,
+                                        [](std::uint32_t wanted, const Block& block) { return wanted < block.first; });
+    return *(after - 1);
 }
 
 std::uint32_t DictationSearch::add(std::string_view text, std::string_view search)
 {
     const auto number = static_cast<std::uint32_t>(shown_.size());
-    append_lower_case(buffer_, text);
-    buffer_ += '\0';
-    starts_.push_back(buffer_.size());
+    Block& block = block_with_room(text.size() + 1);
+    append_lower_case(block.buffer, text);
+    block.buffer += '\0';
+    block.starts.push_back(block.buffer.size());
     const std::string needle = lower_case(search);
     shown_.push_back(contains(lowered(number), needle) ? 1 : 0);
     if (decided_by_ != needle)
@@ -253,7 +273,9 @@ std::string_view DictationSearch::lowered(std::uint32_t number) const
     for (const auto& [replaced_number, replaced_text] : replaced_)
         if (replaced_number == number)
             return replaced_text;
-    return std::string_view{buffer_}.substr(starts_[number], starts_[number + 1] - starts_[number] - 1);
+    const Block& block = block_of(number);
+    const std::size_t index = number - block.first;
+    return std::string_view{block.buffer}.substr(block.starts[index], block.starts[index + 1] - block.starts[index] - 1);
 }
 
 SearchChange DictationSearch::search(std::string_view search)
@@ -282,27 +304,33 @@ SearchChange DictationSearch::search(std::string_view search)
     return change;
 }
 
-// One pass of memmem over the whole buffer: a hit names its text, and the
-// scan goes on at the next text. A hit that runs past its text's end is
-// none (the texts are not joined).
 void DictationSearch::scan_all(std::string_view needle)
 {
     std::ranges::fill(shown_, std::uint8_t{0});
-    const char* const data = buffer_.data();
+    for (const Block& block : blocks_)
+        scan_block(block, needle);
+    for (const auto& [number, text] : replaced_)
+        shown_[number] = contains(text, needle) ? 1 : 0;
+}
+
+// One pass of memmem over a block's buffer: a hit names its text, and the
+// scan goes on at the next text. A hit that runs past its text's end is
+// none (the texts are not joined).
+void DictationSearch::scan_block(const Block& block, std::string_view needle)
+{
+    const char* const data = block.buffer.data();
     std::size_t from = 0;
-    while (from < buffer_.size()) {
-        const void* hit = memmem(data + from, buffer_.size() - from, needle.data(), needle.size());
+    while (from < block.buffer.size()) {
+        const void* hit = memmem(data + from, block.buffer.size() - from, needle.data(), needle.size());
         if (hit == nullptr)
             break;
         const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
-        const auto number = static_cast<std::size_t>(next - starts_.begin()) - 1;
+        const auto next = std::upper_bound(block.starts.begin(), block.starts.end(), at);
+        const auto index = static_cast<std::size_t>(next - block.starts.begin()) - 1;
         if (at + needle.size() < *next)
-            shown_[number] = 1;
+            shown_[block.first + index] = 1;
         from = *next;
     }
-    for (const auto& [number, text] : replaced_)
-        shown_[number] = contains(text, needle) ? 1 : 0;
 }
 
 std::string_view leading_characters(std::string_view text, std::size_t max_characters)

@@ -41,6 +41,10 @@ enum class SearchChange {
 // the search it was last decided with.
 class DictationSearch {
 public:
+    // Dictations added one at a time after a history go to blocks of this
+    // size; a test makes them small.
+    explicit DictationSearch(std::size_t small_block_bytes = 64 * 1024) : small_block_bytes_{small_block_bytes} {}
+
     // Makes room for `count` more texts of `bytes` in all, so that a long
     // history takes what it needs and no more.
     void reserve(std::size_t count, std::size_t bytes);
@@ -58,9 +62,21 @@ public:
 private:
     std::string_view lowered(std::uint32_t number) const;
     void scan_all(std::string_view needle);
+    std::size_t small_block_bytes_;
 
-    std::string buffer_;                    // each lower-cased text, then a NUL
-    std::vector<std::size_t> starts_{0};    // where each text starts; one more at the end
+    // The texts in blocks: a history's arrive in one, taken to measure;
+    // dictations added later go to small ones after it, so that one more
+    // text never moves a long history's buffer.
+    struct Block {
+        std::uint32_t first = 0;              // the number of its first text
+        std::string buffer;                   // each lower-cased text, then a NUL
+        std::vector<std::size_t> starts{0};   // where each text starts; one more at the end
+    };
+    Block& block_with_room(std::size_t bytes);
+    const Block& block_of(std::uint32_t number) const;
+    void scan_block(const Block& block, std::string_view needle);
+
+    std::vector<Block> blocks_;
     std::vector<std::uint8_t> shown_;
     std::vector<std::pair<std::uint32_t, std::string>> replaced_;   // corrected texts, lower-cased
     // The lower-cased search that decided every text, while one did: a

@@ -25,7 +25,10 @@ namespace murmel {
 // rebuild starts a new record; rows still bound to the old items read the
 // old one until they are bound anew.
 struct HistoryRecords {
-    std::vector<DictationEntry> dictations;   // numbered as `search` numbers their texts
+    // Numbered as `search` numbers their texts: the history's, then those
+    // inserted since (apart, so that one more never moves the history).
+    std::vector<DictationEntry> history;
+    std::vector<DictationEntry> inserted;
     std::vector<std::string> days;            // the day headers' texts
     DictationSearch search;
     // A correction's text, until the next rebuild.
@@ -33,15 +36,19 @@ struct HistoryRecords {
     // What a correction entry held when its row went to another dictation.
     std::unordered_map<std::uint32_t, std::string> drafts;
 
+    const DictationEntry& dictation(std::uint32_t number) const
+    {
+        return number < history.size() ? history[number] : inserted[number - history.size()];
+    }
     const std::string& shown_text(std::uint32_t number) const
     {
         auto found = corrected.find(number);
-        return found != corrected.end() ? found->second : dictations[number].text;
+        return found != corrected.end() ? found->second : dictation(number).text;
     }
     const std::string& correction_text(std::uint32_t number) const
     {
         auto found = drafts.find(number);
-        return found != drafts.end() ? found->second : dictations[number].text;
+        return found != drafts.end() ? found->second : dictation(number).text;
     }
 };
 
@@ -203,7 +210,7 @@ void submit_correction(RowWidgets& row)
     if (row.bound != nullptr && row.correction_entry != nullptr) {
         HistoryRecords& records = *row.bound->records;
         const std::uint32_t number = row.bound->number;
-        const DictationEntry& entry = records.dictations[number];
+        const DictationEntry& entry = records.dictation(number);
         if (std::optional<std::string> corrected = correction_to_send(gtk_editable_get_text(row.correction_entry), entry.text)) {
             records.corrected[number] = *corrected;
             records.search.replace(number, *corrected);
@@ -307,12 +314,12 @@ GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
     GtkWidget* play = icon_button("media-playback-start-symbolic", "Play recording");
     connect_signal<GtkButton*>(play, "clicked", [widgets](GtkButton*) {
         if (widgets->bound != nullptr)
-            play_recording_if_present(widgets->bound->records->dictations[widgets->bound->number].audio_path);
+            play_recording_if_present(widgets->bound->records->dictation(widgets->bound->number).audio_path);
     });
     GtkWidget* copy = icon_button("edit-copy-symbolic", "Copy text");
     connect_signal<GtkButton*>(copy, "clicked", [widgets](GtkButton*) {
         if (widgets->bound != nullptr)
-            copy_to_clipboard(widgets->bound->records->dictations[widgets->bound->number].text);
+            copy_to_clipboard(widgets->bound->records->dictation(widgets->bound->number).text);
     });
     GtkWidget* correct = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(correct), "document-edit-symbolic");
@@ -365,7 +372,7 @@ void bind_row(GtkListItem* list_item)
         gtk_label_set_text(GTK_LABEL(row.header), day_of(item).c_str());
     } else {
         show_text(row.text, records.shown_text(item.number));
-        gtk_label_set_text(row.details, dictation_details(records.dictations[item.number]).c_str());
+        gtk_label_set_text(row.details, dictation_details(records.dictation(item.number)).c_str());
         if (row.correction_entry != nullptr)
             gtk_editable_set_text(row.correction_entry, records.correction_text(item.number).c_str());
     }
@@ -540,8 +547,8 @@ void rebuild_history(HistoryPage& page, std::vector<DictationEntry> entries, con
     const bool empty = entries.empty();
     auto records = std::make_shared<HistoryRecords>();
     sort_newest_first(entries);
-    records->dictations = std::move(entries);
-    const std::vector<DictationEntry>& dictations = records->dictations;
+    records->history = std::move(entries);
+    const std::vector<DictationEntry>& dictations = records->history;
 
     std::vector<RefPtr<MurmelHistoryItem>> items;
     items.reserve(dictations.size() + dictations.size() / 8 + 1);
@@ -585,7 +592,7 @@ void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const 
     if (first == nullptr || !first->is_day_header || day_of(*first) != "Today")
         g_list_store_insert(store, 0, make_day_header(records, "Today").get());
 
-    records->dictations.push_back(entry);
+    records->inserted.push_back(entry);
     const std::uint32_t number = records->search.add(entry.text, search_text(page));
     g_list_store_insert(store, 1, make_item(records, number, false).get());
 }
@@ -636,7 +643,7 @@ std::vector<DictationEntry> listed_dictations(const HistoryPage& page)
         RefPtr<MurmelHistoryItem> item = item_at(items, position);
         if (item->is_day_header || hidden_by_search(*item))
             continue;
-        listed.push_back(item->records->dictations[item->number]);
+        listed.push_back(item->records->dictation(item->number));
         listed.back().text = item->records->shown_text(item->number);
     }
     return listed;
@@ -707,7 +714,7 @@ gboolean gather_slice(gpointer data) noexcept
             ++gathering.all;
             if (hidden_by_search(*item))
                 continue;
-            gathering.listed.push_back(item->records->dictations[item->number]);
+            gathering.listed.push_back(item->records->dictation(item->number));
             gathering.listed.back().text = item->records->shown_text(item->number);
         }
         if (!gathering.listed.empty())
