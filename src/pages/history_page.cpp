@@ -391,6 +391,10 @@ void unbind_row(GtkListItem* list_item)
     row.list_item = nullptr;
 }
 
+// About as many rows as a tall screen shows, and those the list view keeps
+// around them.
+constexpr std::size_t SPARE_ROWS_AT_MOST = 256;
+
 GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
 {
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
@@ -399,7 +403,17 @@ GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
             GtkListItem* list_item = GTK_LIST_ITEM(object);
             gtk_list_item_set_selectable(list_item, FALSE);
             gtk_list_item_set_activatable(list_item, FALSE);
-            gtk_list_item_set_child(list_item, build_row(weak_page));
+            // A search that changes the rows on screen lets the list view
+            // drop their widgets and ask for new ones: a spare row is
+            // taken again rather than built anew.
+            std::shared_ptr<HistoryPage> alive = weak_page.lock();
+            if (alive != nullptr && !alive->spare_rows.empty()) {
+                RefPtr<GtkWidget> spare = std::move(alive->spare_rows.back());
+                alive->spare_rows.pop_back();
+                gtk_list_item_set_child(list_item, spare.get());
+            } else {
+                gtk_list_item_set_child(list_item, build_row(weak_page));
+            }
             // Rows above may come and go (a search, a new dictation) while
             // this one stays bound.
             connect_notify<GtkListItem*>(list_item, "notify::position",
@@ -409,6 +423,15 @@ GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
         [](GtkSignalListItemFactory*, GObject* object) { bind_row(GTK_LIST_ITEM(object)); });
     connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "unbind",
         [](GtkSignalListItemFactory*, GObject* object) { unbind_row(GTK_LIST_ITEM(object)); });
+    connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "teardown",
+        [weak_page = std::weak_ptr<HistoryPage>{page}](GtkSignalListItemFactory*, GObject* object) {
+            GtkListItem* list_item = GTK_LIST_ITEM(object);
+            GtkWidget* row = gtk_list_item_get_child(list_item);
+            std::shared_ptr<HistoryPage> alive = weak_page.lock();
+            if (row != nullptr && alive != nullptr && alive->spare_rows.size() < SPARE_ROWS_AT_MOST)
+                alive->spare_rows.push_back(make_ref(row));
+            gtk_list_item_set_child(list_item, nullptr);
+        });
     return factory;
 }
 

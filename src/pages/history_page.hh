@@ -34,6 +34,8 @@ struct HistoryPage {
     // What the items name: the dictations, day headers and search of the
     // latest rebuild and the insertions since.
     std::shared_ptr<HistoryRecords> records;
+    // Rows the list view let go, kept to be taken again.
+    std::vector<RefPtr<GtkWidget>> spare_rows;
 
     // Where corrections go: the sender of the latest rebuild or insertion.
     std::optional<CommandSender> commands;
