@@ -7,7 +7,8 @@
 // Prints the load average first (the machine is shared), then, per history
 // size, the wall and CPU time of rebuild_history alone and up to the next
 // frame drawn and the resident-memory growth; a dictation of a megabyte;
-// then search and insertion with 10,000 and 100,000 dictations, and the
+// then search (typed a key at a time, from the entry's "search-changed")
+// and insertion with 10,000 and 100,000 dictations, and the
 // resident memory across 20 rebuilds of 100,000. Memory is read from /proc
 // after malloc_trim, so that freed heap is returned to the system before it
 // is counted.
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +56,40 @@ std::vector<DictationEntry> make_history(std::size_t count, std::mt19937& random
     return bench::make_history(count, random, vocabulary);
 }
 
+struct SearchTimes {
+    Clock::time_point changed;
+    double changed_cpu = 0;
+    std::optional<Clock::time_point> result;
+    double result_cpu = 0;
+};
+
+gboolean note_search_changed(GSignalInvocationHint*, guint, const GValue*, gpointer data) noexcept
+{
+    auto* times = static_cast<SearchTimes*>(data);
+    times->changed = Clock::now();
+    times->changed_cpu = cpu_milliseconds();
+    return TRUE;
+}
+
+// Changes the search as a person does: keys added at the end or taken
+// back, or another word typed over it. gtk_editable_set_text would empty
+// the entry first, and an empty search is applied at once.
+void type_search(GtkEditable* entry, const std::string& target)
+{
+    const std::string current = gtk_editable_get_text(entry);
+    const auto characters = [](const std::string& text) { return static_cast<int>(g_utf8_strlen(text.c_str(), -1)); };
+    if (target.starts_with(current)) {
+        int position = characters(current);
+        gtk_editable_insert_text(entry, target.c_str() + current.size(), -1, &position);
+    } else if (current.starts_with(target)) {
+        gtk_editable_delete_text(entry, characters(target), -1);
+    } else {
+        int position = 0;
+        gtk_editable_insert_text(entry, target.c_str(), -1, &position);
+        gtk_editable_delete_text(entry, characters(target), -1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -62,17 +98,22 @@ int main(int argc, char** argv)
     adw_init();
 
     // Arguments: the history sizes to rebuild, and "--quick" to leave out
-    // the search, insertion and repeated-rebuild rounds.
+    // the search, insertion and repeated-rebuild rounds, or "--search" to
+    // run only the search and insertion.
     std::vector<std::size_t> sizes;
     bool quick = false;
+    bool search_only = false;
     for (int index = 1; index < argc; ++index) {
         if (std::string{argv[index]} == "--quick")
             quick = true;
+        else if (std::string{argv[index]} == "--search")
+            search_only = true;
         else
             sizes.push_back(std::strtoul(argv[index], nullptr, 10));
     }
-    if (sizes.empty())
+    if (sizes.empty() && !search_only)
         sizes = {1000, 10000, 50000, 100000};
+    const std::vector<std::size_t> rebuild_sizes = search_only ? std::vector<std::size_t>{} : sizes;
     print_load_average();
 
     auto [sender, receiver] = make_channel<ServiceCommand>();
@@ -89,7 +130,7 @@ int main(int argc, char** argv)
     rebuild_history(*page, {}, sender);
     wait_for_frame(window);
     const double empty_rss = resident_mib();
-    for (std::size_t size : sizes) {
+    for (std::size_t size : rebuild_sizes) {
         std::vector<DictationEntry> entries = make_history(size, random);
         const Clock::time_point start = Clock::now();
         const double cpu_start = cpu_milliseconds();
@@ -114,7 +155,7 @@ int main(int argc, char** argv)
     std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
 
     // One dictation of a megabyte: its row shows two lines of it.
-    {
+    if (!search_only) {
         std::string huge;
         while (huge.size() < 1024 * 1024)
             huge += "the meeting moved to Thursday café Grüße and the invoice draft looks good ";
@@ -134,22 +175,44 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // Search and insertion among 10,000 and 100,000 dictations.
+    // Search and insertion among 10,000 and 100,000 dictations, timed from
+    // the search entry's "search-changed" (an emission hook runs before the
+    // page's handler) to the result (a handler after the page's) and to the
+    // next frame.
+    SearchTimes times;
+    g_signal_add_emission_hook(g_signal_lookup("search-changed", GTK_TYPE_SEARCH_ENTRY), 0, &note_search_changed, &times,
+                               nullptr);
+    connect_signal<GtkSearchEntry*>(page->search_entry.get(), "search-changed", [&times](GtkSearchEntry*) {
+        times.result = Clock::now();
+        times.result_cpu = cpu_milliseconds();
+    });
     std::vector<DictationEntry> entries;
-    for (std::size_t size : {std::size_t{10000}, std::size_t{100000}}) {
+    const std::vector<std::size_t> search_sizes =
+        search_only && !sizes.empty() ? sizes : std::vector<std::size_t>{10000, 100000};
+    for (std::size_t size : search_sizes) {
         entries = make_history(size, random);
         rebuild_history(*page, entries, sender);
         wait_for_frame(window);
-        for (const char* search : {"café", "invoice draft", "zzz", ""}) {
-            gtk_editable_set_text(GTK_EDITABLE(page->search_entry.get()), search);
-            const Clock::time_point start = Clock::now();
-            const double cpu_start = cpu_milliseconds();
-            apply_search(*page);
-            const double search_ms = milliseconds_since(start);
-            const double search_cpu_ms = cpu_milliseconds() - cpu_start;
+        // Typed a key at a time, a key taken back, other words, the search
+        // cleared: each from the entry's own "search-changed".
+        std::printf("search over %zu: %-14s %10s %10s %12s %12s %8s\n", size, "text", "result ms", "CPU ms", "to frame ms",
+                    "CPU ms", "listed");
+        for (const char* search : {"i", "in", "inv", "invo", "invoice", "invoice d", "invoice dr", "invoice", "café",
+                                   "Grüße", "zzz", ""}) {
+            times.result.reset();
+            type_search(GTK_EDITABLE(page->search_entry.get()), search);
+            const auto give_up = Clock::now() + std::chrono::seconds{10};
+            while (!times.result && Clock::now() < give_up)
+                g_main_context_iteration(nullptr, TRUE);
+            if (!times.result)
+                continue;
+            const double result_ms = std::chrono::duration<double, std::milli>(*times.result - times.changed).count();
+            const double result_cpu_ms = times.result_cpu - times.changed_cpu;
             wait_for_frame(window);
-            std::printf("apply_search \"%s\" over %zu: %.1f ms (CPU %.1f ms), to frame %.1f ms (CPU %.1f ms)\n", search,
-                        size, search_ms, search_cpu_ms, milliseconds_since(start), cpu_milliseconds() - cpu_start);
+            std::printf("search over %zu: %-14s %10.1f %10.1f %12.1f %12.1f %8u\n", size,
+                        ("\"" + std::string{search} + "\"").c_str(), result_ms, result_cpu_ms,
+                        milliseconds_since(times.changed), cpu_milliseconds() - times.changed_cpu,
+                        g_list_model_get_n_items(G_LIST_MODEL(gtk_list_view_get_model(page->list_view.get()))));
         }
         const Clock::time_point start = Clock::now();
         const double cpu_start = cpu_milliseconds();
@@ -159,6 +222,11 @@ int main(int argc, char** argv)
         std::printf("insert_new_dictation with %zu present: %.2f ms, to frame %.1f ms (CPU %.1f ms)\n", size, insert_ms,
                     milliseconds_since(start), cpu_milliseconds() - cpu_start);
         std::fflush(stdout);
+    }
+
+    if (search_only) {
+        gtk_window_destroy(GTK_WINDOW(window));
+        return 0;
     }
 
     // Memory across repeated rebuilds of the same 100,000 dictations.

@@ -193,7 +193,7 @@ void dispatch_event(ServiceEvent event,
         [&](event::Models& news) { state.models = std::move(news.models); },
         [&](event::History& news) {
             update_overview_from_history(overview, news.entries);
-            rebuild_history(history, news.entries, commands);
+            rebuild_history(history, std::move(news.entries), commands);
         },
         [&](event::Snippets& news) { show_snippets(snippets, news.snippets, commands); },
         [&](event::Transcript& news) {

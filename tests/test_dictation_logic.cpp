@@ -11,6 +11,8 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +109,168 @@ TEST(Text, LowerCaseIsTheSameInEveryLocale)
     }
 }
 
+// The search over many texts gives, after every step, what searching each
+// text alone gives: refinements, shortened and replaced searches, texts
+// added under another search than the last, corrected texts.
+struct SearchStep {
+    enum Kind { Search, Add, Replace } kind;
+    std::string text;              // the search, or the text added or put in
+    std::string search = {};       // Add: the search the new text is decided with
+    std::uint32_t number = 0;      // Replace: which text
+    std::optional<SearchChange> change = std::nullopt;   // Search: what it should report
+};
+
+// Runs `steps` on a DictationSearch and on the texts searched one by one,
+// comparing what each shows after every step. The initial texts come as a
+// history does, with room reserved for them; with small blocks, texts
+// added later spread over many.
+void expect_same_as_each_alone(const std::vector<std::string>& initial, const std::vector<SearchStep>& steps,
+                               std::size_t small_block_bytes = 64 * 1024)
+{
+    DictationSearch search{small_block_bytes};
+    std::vector<std::string> texts = initial;
+    std::vector<bool> expected;
+    std::size_t bytes = 0;
+    for (const std::string& text : texts)
+        bytes += text.size();
+    search.reserve(texts.size(), bytes);
+    for (const std::string& text : texts) {
+        search.add(text);
+        expected.push_back(true);
+    }
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const SearchStep& step = steps[index];
+        SCOPED_TRACE(::testing::Message() << "step " << index << " " << step.kind << " \"" << step.text << "\"");
+        switch (step.kind) {
+        case SearchStep::Search: {
+            const SearchChange change = search.search(step.text);
+            if (step.change) {
+                EXPECT_EQ(change, *step.change);
+            }
+            for (std::size_t number = 0; number < texts.size(); ++number)
+                expected[number] = search_matches(texts[number], step.text);
+            break;
+        }
+        case SearchStep::Add:
+            EXPECT_EQ(search.add(step.text, step.search), texts.size());
+            texts.push_back(step.text);
+            expected.push_back(search_matches(step.text, step.search));
+            break;
+        case SearchStep::Replace:
+            search.replace(step.number, step.text);
+            texts[step.number] = step.text;   // shown as before until the next search
+            break;
+        }
+        ASSERT_EQ(search.size(), texts.size());
+        for (std::uint32_t number = 0; number < texts.size(); ++number)
+            EXPECT_EQ(search.shown(number), expected[number]) << "\"" << texts[number] << "\"";
+    }
+}
+
+TEST(Search, ManyTextsShowWhatEachTextSearchedAloneShows)
+{
+    const std::vector<std::string> texts = {
+        "Meeting moved to Thursday", "café au lait", "CAFÉ NOIR", "cafe latte", "ISTANBUL", "İstanbul",
+        "ıstanbul", "ΟΔΟΣ ΚΑΙ ΣΑΣ", "οδοσ", "Grüße aus Köln", "GRÜSSE", "", "a\xFF" "b", "invoice draft",
+        "the invoice", "draft", "e",
+    };
+    using enum SearchStep::Kind;
+    using enum SearchChange;
+    const std::vector<SearchStep> steps = {
+        {Search, "", {}, 0, None},
+        {Search, "c", {}, 0, MoreStrict},
+        {Search, "ca", {}, 0, MoreStrict},
+        {Search, "caf", {}, 0, MoreStrict},
+        {Search, "café", {}, 0, MoreStrict},
+        {Search, "CAFÉ", {}, 0, None},                   // the same once lower-cased
+        {Search, "caf", {}, 0, LessStrict},              // a key taken back
+        {Search, "cafe", {}, 0, MoreStrict},
+        {Search, "e", {}, 0, LessStrict},
+        {Search, "", {}, 0, LessStrict},
+        {Search, "ist", {}, 0, MoreStrict},
+        {Search, "istanbul", {}, 0, MoreStrict},
+        {Search, "İ", {}, 0, Different},                 // "i" and a combining dot
+        {Search, "İs", {}, 0, MoreStrict},
+        {Search, "ı", {}, 0, Different},
+        {Search, "ΟΔΟΣ", {}, 0, Different},              // a final sigma: "οδος"
+        {Search, "ΟΔΟΣ ", {}, 0, MoreStrict},
+        {Search, "ΟΔΟΣΑ", {}, 0, Different},             // no longer final: "οδοσα" does not extend "οδος"
+        {Search, "ΣΑΣ", {}, 0, Different},
+        {Search, "σ", {}, 0, LessStrict},
+        {Search, "ß", {}, 0, Different},
+        {Search, "ss", {}, 0, Different},                // no folding: "ß" is no "ss"
+        {Search, "\xFF", {}, 0, Different},
+        {Search, "b\xFF", {}, 0, MoreStrict},
+        {Search, "lait noir", {}, 0, Different},         // never across two texts
+        {Search, "rjoin", {}, 0, Different},
+        {Search, "draft", {}, 0, Different},
+        // Dictations that arrive under the search that decided the rest and
+        // under another, and corrections: a search that extends the last
+        // looks at all texts again after the latter two.
+        {Add, "Another DRAFT", "draft"},
+        {Add, "invoice drafts", "zzz"},
+        {Search, "drafts", {}, 0, Different},
+        {Replace, "drafts of the invoice", {}, 13},
+        {Replace, "nothing", {}, 14},
+        {Search, "drafts ", {}, 0, Different},
+        {Search, "drafts", {}, 0, LessStrict},
+        {Add, "late draft", ""},
+        {Search, "", {}, 0, LessStrict},
+        {Add, "after the search ended", ""},
+        {Search, "after", {}, 0, MoreStrict},
+        {Search, "after the", {}, 0, MoreStrict},
+    };
+    expect_same_as_each_alone(texts, steps);
+}
+
+// Typing and taking back keys at random over texts of letters that change
+// when lower-cased, the same, step by step, as searching each text alone.
+TEST(Search, RandomTypingShowsWhatEachTextSearchedAloneShows)
+{
+    const std::vector<std::string> letters = {"a", "b", "A", "é", "É", "İ", "i", "ı", "Σ", "σ", "ς", " ", "'"};
+    std::mt19937 random{19};
+    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
+    auto random_text = [&](std::size_t longest) {
+        std::string text;
+        for (std::size_t length = pick(longest + 1); length > 0; --length)
+            text += letters[pick(letters.size())];
+        return text;
+    };
+    std::vector<std::string> texts;
+    for (int index = 0; index < 300; ++index)
+        texts.push_back(random_text(12));
+
+    std::vector<SearchStep> steps;
+    std::string typed;
+    std::size_t count = texts.size();
+    for (int index = 0; index < 400; ++index) {
+        switch (pick(8)) {
+        case 0:
+            if (!typed.empty())
+                typed.pop_back();   // may leave a broken character: a search of any bytes
+            break;
+        case 1:
+            typed = random_text(3);
+            break;
+        case 2:
+            steps.push_back({SearchStep::Add, random_text(12), pick(2) == 0 ? typed : random_text(2)});
+            ++count;
+            continue;
+        case 3:
+            steps.push_back({SearchStep::Replace, random_text(12), {}, static_cast<std::uint32_t>(pick(count))});
+            continue;
+        default:
+            typed += letters[pick(letters.size())];
+            break;
+        }
+        steps.push_back({SearchStep::Search, typed});
+    }
+    for (std::size_t small_block_bytes : {std::size_t{64 * 1024}, std::size_t{1}, std::size_t{40}}) {
+        SCOPED_TRACE(small_block_bytes);
+        expect_same_as_each_alone(texts, steps, small_block_bytes);
+    }
+}
+
 struct CorrectionCase {
     const char* edited;
     const char* original;
@@ -183,6 +347,11 @@ TEST(Order, NewestFirstKeepsTheServicesOrderForTies)
                                         entry_at(5, "e"), entry_at(1, "f")};
     EXPECT_EQ(texts_of(newest_first(entries)), (std::vector<std::string>{"d", "b", "a", "c", "e", "f"}));
     EXPECT_TRUE(newest_first({}).empty());
+    // Oldest first, as a service lists it: turned round, ties still in order.
+    EXPECT_EQ(texts_of(newest_first({entry_at(1, "a"), entry_at(2, "b"), entry_at(3, "c")})),
+              (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(texts_of(newest_first({entry_at(1, "a"), entry_at(2, "b"), entry_at(2, "c"), entry_at(3, "d")})),
+              (std::vector<std::string>{"d", "b", "c", "a"}));
 }
 
 TEST(Order, TimestampsThatAreNoNumberComeLast)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <format>
 
 namespace murmel {
@@ -126,6 +127,74 @@ void append_character(std::string& out, gunichar character)
     out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(character, bytes)));
 }
 
+// Whether `character` leaves a following sigma after a cased letter: a
+// cased letter sets it, case-ignorable characters keep it, anything else
+// clears it.
+void track_cased(gunichar character, bool& after_cased_letter)
+{
+    if (is_cased(character))
+        after_cased_letter = true;
+    else if (!is_case_ignorable(character))
+        after_cased_letter = false;
+}
+
+// Appends `text` lower-cased to `out`. Runs of ASCII, nearly all of a
+// dictation, are lowered a byte at a time.
+void append_lower_case(std::string& out, std::string_view text)
+{
+    bool after_cased_letter = false;   // past case-ignorable characters
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        std::size_t run_end = offset;
+        while (run_end < text.size() && static_cast<unsigned char>(text[run_end]) < 0x80)
+            ++run_end;
+        if (run_end > offset) {
+            const std::size_t base = out.size();
+            out.resize(base + (run_end - offset));
+            for (std::size_t index = offset; index < run_end; ++index)
+                out[base + (index - offset)] = g_ascii_tolower(text[index]);
+            // Only the run's last character that is not case-ignorable
+            // matters for a sigma after it.
+            for (std::size_t index = run_end; index > offset; --index) {
+                const auto ascii = static_cast<unsigned char>(text[index - 1]);
+                if (!is_case_ignorable(ascii)) {
+                    after_cased_letter = g_ascii_isalpha(static_cast<char>(ascii));
+                    break;
+                }
+            }
+            offset = run_end;
+            continue;
+        }
+        const gunichar character =
+            g_utf8_get_char_validated(text.data() + offset, static_cast<gssize>(text.size() - offset));
+        if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
+            out += text[offset];   // not UTF-8: kept as it is
+            after_cased_letter = false;
+            ++offset;
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[offset])]);
+        if (character == CAPITAL_I_WITH_DOT_ABOVE) {
+            out += "i\u0307";   // the dot stays, as a combining mark
+        } else if (character == CAPITAL_SIGMA) {
+            // A sigma that ends a word is written "ς".
+            const bool final = after_cased_letter && !cased_letter_follows(text.substr(offset + length));
+            out += final ? "\u03C2" : "\u03C3";
+        } else {
+            append_character(out, g_unichar_tolower(character));
+        }
+        track_cased(character, after_cased_letter);
+        offset += length;
+    }
+}
+
+bool contains(std::string_view haystack, std::string_view needle)
+{
+    return needle.empty()
+        || (needle.size() <= haystack.size()
+            && memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr);
+}
+
 }  // namespace
 
 // g_utf8_strdown follows the locale's language: under Turkish or Azeri it
@@ -135,37 +204,134 @@ std::string lower_case(std::string_view text)
 {
     std::string lowered;
     lowered.reserve(text.size());
-    bool after_cased_letter = false;   // past case-ignorable characters
-    for_each_character(text, [&](char32_t character, std::size_t offset, std::size_t length) {
-        if (character == 0xFFFD && length == 1) {   // not UTF-8: kept as it is
-            lowered += text[offset];
-            after_cased_letter = false;
-            return;
-        }
-        if (character < 0x80) {
-            const char ascii = static_cast<char>(character);
-            lowered += g_ascii_tolower(ascii);
-            if (g_ascii_isalpha(ascii))
-                after_cased_letter = true;
-            else if (!is_case_ignorable(character))
-                after_cased_letter = false;
-            return;
-        }
-        if (character == CAPITAL_I_WITH_DOT_ABOVE) {
-            lowered += "i\u0307";   // the dot stays, as a combining mark
-        } else if (character == CAPITAL_SIGMA) {
-            // A sigma that ends a word is written "ς".
-            const bool final = after_cased_letter && !cased_letter_follows(text.substr(offset + length));
-            lowered += final ? "\u03C2" : "\u03C3";
-        } else {
-            append_character(lowered, g_unichar_tolower(character));
-        }
-        if (is_cased(character))
-            after_cased_letter = true;
-        else if (!is_case_ignorable(character))
-            after_cased_letter = false;
-    });
+    append_lower_case(lowered, text);
     return lowered;
+}
+
+bool search_matches(std::string_view text, std::string_view search)
+{
+    return search.empty() || contains(lower_case(text), lower_case(search));
+}
+
+void DictationSearch::reserve(std::size_t count, std::size_t bytes)
+{
+    // Lower-casing keeps the length of ASCII; other texts may grow a little.
+    Block& block = block_with_room(bytes + count);
+    block.buffer.reserve(block.buffer.size() + bytes + count);
+    block.starts.reserve(block.starts.size() + count);
+    shown_.reserve(shown_.size() + count);
+}
+
+// The last block, or a new one when the last is full and large.
+DictationSearch::Block& DictationSearch::block_with_room(std::size_t bytes)
+{
+    if (blocks_.empty()
+        || (blocks_.back().buffer.size() + bytes > blocks_.back().buffer.capacity()
+            && blocks_.back().buffer.size() >= small_block_bytes_)) {
+        blocks_.push_back(Block{.first = static_cast<std::uint32_t>(shown_.size())});
+    }
+    return blocks_.back();
+}
+
+const DictationSearch::Block& DictationSearch::block_of(std::uint32_t number) const
+{
+    const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), number,
+                                        [](std::uint32_t wanted, const Block& block) { return wanted < block.first; });
+    return *(after - 1);
+}
+
+std::uint32_t DictationSearch::add(std::string_view text, std::string_view search)
+{
+    const auto number = static_cast<std::uint32_t>(shown_.size());
+    Block& block = block_with_room(text.size() + 1);
+    append_lower_case(block.buffer, text);
+    block.buffer += '\0';
+    block.starts.push_back(block.buffer.size());
+    const std::string needle = lower_case(search);
+    shown_.push_back(contains(lowered(number), needle) ? 1 : 0);
+    if (decided_by_ != needle)
+        decided_by_.reset();
+    return number;
+}
+
+void DictationSearch::replace(std::uint32_t number, std::string_view text)
+{
+    g_return_if_fail(number < size());
+    std::string text_lowered = lower_case(text);
+    for (auto& [replaced_number, replaced_text] : replaced_) {
+        if (replaced_number == number) {
+            replaced_text = std::move(text_lowered);
+            decided_by_.reset();
+            return;
+        }
+    }
+    replaced_.emplace_back(number, std::move(text_lowered));
+    decided_by_.reset();
+}
+
+std::string_view DictationSearch::lowered(std::uint32_t number) const
+{
+    for (const auto& [replaced_number, replaced_text] : replaced_)
+        if (replaced_number == number)
+            return replaced_text;
+    const Block& block = block_of(number);
+    const std::size_t index = number - block.first;
+    return std::string_view{block.buffer}.substr(block.starts[index], block.starts[index + 1] - block.starts[index] - 1);
+}
+
+SearchChange DictationSearch::search(std::string_view search)
+{
+    std::string needle = lower_case(search);
+    SearchChange change = SearchChange::Different;
+    if (decided_by_ == needle) {
+        return SearchChange::None;
+    } else if (needle.empty()) {
+        std::ranges::fill(shown_, std::uint8_t{1});
+        change = SearchChange::LessStrict;
+    } else if (decided_by_ && !decided_by_->empty() && needle.find(*decided_by_) != std::string::npos) {
+        // Only a text that contains the shorter search can contain this one.
+        for (std::uint32_t number = 0; number < shown_.size(); ++number)
+            if (shown_[number] != 0 && !contains(lowered(number), needle))
+                shown_[number] = 0;
+        change = SearchChange::MoreStrict;
+    } else {
+        scan_all(needle);
+        if (decided_by_ && decided_by_->empty())
+            change = SearchChange::MoreStrict;
+        else if (decided_by_ && decided_by_->find(needle) != std::string::npos)
+            change = SearchChange::LessStrict;
+    }
+    decided_by_ = std::move(needle);
+    return change;
+}
+
+void DictationSearch::scan_all(std::string_view needle)
+{
+    std::ranges::fill(shown_, std::uint8_t{0});
+    for (const Block& block : blocks_)
+        scan_block(block, needle);
+    for (const auto& [number, text] : replaced_)
+        shown_[number] = contains(text, needle) ? 1 : 0;
+}
+
+// One pass of memmem over a block's buffer: a hit names its text, and the
+// scan goes on at the next text. A hit that runs past its text's end is
+// none (the texts are not joined).
+void DictationSearch::scan_block(const Block& block, std::string_view needle)
+{
+    const char* const data = block.buffer.data();
+    std::size_t from = 0;
+    while (from < block.buffer.size()) {
+        const void* hit = memmem(data + from, block.buffer.size() - from, needle.data(), needle.size());
+        if (hit == nullptr)
+            break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        const auto next = std::upper_bound(block.starts.begin(), block.starts.end(), at);
+        const auto index = static_cast<std::size_t>(next - block.starts.begin()) - 1;
+        if (at + needle.size() < *next)
+            shown_[block.first + index] = 1;
+        from = *next;
+    }
 }
 
 std::string_view leading_characters(std::string_view text, std::size_t max_characters)
@@ -196,9 +362,22 @@ bool newer(double a, double b)
 std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries)
 {
     std::vector<DictationEntry> sorted = entries;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const DictationEntry& a, const DictationEntry& b) { return newer(a.timestamp, b.timestamp); });
+    sort_newest_first(sorted);
     return sorted;
+}
+
+void sort_newest_first(std::vector<DictationEntry>& entries)
+{
+    auto newer_entry = [](const DictationEntry& a, const DictationEntry& b) { return newer(a.timestamp, b.timestamp); };
+    // A service lists its history oldest first: strictly so, it is simply
+    // turned round (with ties, their order must stay).
+    const bool oldest_first = std::ranges::adjacent_find(entries, [&](const DictationEntry& a, const DictationEntry& b) {
+        return !newer_entry(b, a);
+    }) == entries.end();
+    if (oldest_first)
+        std::ranges::reverse(entries);
+    else
+        std::ranges::stable_sort(entries, newer_entry);
 }
 
 std::optional<std::size_t> latest_entry(const std::vector<DictationEntry>& entries)

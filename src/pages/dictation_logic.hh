@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace murmel {
@@ -20,9 +21,73 @@ std::uint64_t count_words(std::string_view text);
 // word's last "Σ" becomes "ς"), the same in every locale.
 std::string lower_case(std::string_view text);
 
+// Whether `text` contains `search` once both are lower-cased: what the
+// History's search shows, decided for one text.
+bool search_matches(std::string_view text, std::string_view search);
+
+// How the set of shown texts changed with a search.
+enum class SearchChange {
+    None,          // the same texts as before
+    MoreStrict,    // some of those shown before, and no other
+    LessStrict,    // all those shown before, and maybe more
+    Different,
+};
+
+// The History's search over many texts at typing speed. The texts are
+// lower-cased once, when they arrive, into one buffer; a search scans that
+// buffer once, and a search that extends the one before looks only at the
+// texts it showed. Each text is known by its number: the count of texts
+// added before it. A text is shown exactly when search_matches says so for
+// the search it was last decided with.
+class DictationSearch {
+public:
+    // Dictations added one at a time after a history go to blocks of this
+    // size; a test makes them small.
+    explicit DictationSearch(std::size_t small_block_bytes = 64 * 1024) : small_block_bytes_{small_block_bytes} {}
+
+    // Makes room for `count` more texts of `bytes` in all, so that a long
+    // history takes what it needs and no more.
+    void reserve(std::size_t count, std::size_t bytes);
+    // Adds a text, shown or not as `search` decides (an empty one shows it).
+    std::uint32_t add(std::string_view text, std::string_view search = {});
+    // Replaces text `number` (a correction). Whether it is shown stays as it
+    // was until the next search.
+    void replace(std::uint32_t number, std::string_view text);
+    // Decides every text anew for `search`.
+    SearchChange search(std::string_view search);
+
+    bool shown(std::uint32_t number) const { return shown_[number] != 0; }
+    std::size_t size() const { return shown_.size(); }
+
+private:
+    std::string_view lowered(std::uint32_t number) const;
+    void scan_all(std::string_view needle);
+    std::size_t small_block_bytes_;
+
+    // The texts in blocks: a history's arrive in one, taken to measure;
+    // dictations added later go to small ones after it, so that one more
+    // text never moves a long history's buffer.
+    struct Block {
+        std::uint32_t first = 0;              // the number of its first text
+        std::string buffer;                   // each lower-cased text, then a NUL
+        std::vector<std::size_t> starts{0};   // where each text starts; one more at the end
+    };
+    Block& block_with_room(std::size_t bytes);
+    const Block& block_of(std::uint32_t number) const;
+    void scan_block(const Block& block, std::string_view needle);
+
+    std::vector<Block> blocks_;
+    std::vector<std::uint8_t> shown_;
+    std::vector<std::pair<std::uint32_t, std::string>> replaced_;   // corrected texts, lower-cased
+    // The lower-cased search that decided every text, while one did: a
+    // later search that contains it need only look at the texts it shows.
+    std::optional<std::string> decided_by_{std::string{}};
+};
+
 // The entries newest first; equal timestamps keep the order they came in,
 // and timestamps that are not a number come last.
 std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entries);
+void sort_newest_first(std::vector<DictationEntry>& entries);
 
 // The latest entry: the greatest timestamp, the last of equal ones; one
 // whose timestamp is not a number only when all are. Nothing for an empty

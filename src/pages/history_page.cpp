@@ -9,39 +9,69 @@
 
 #include <adwaita.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdint>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
-namespace murmel::history_items {
+namespace murmel {
 
-// What one item of the list holds: a day header or a dictation.
-struct HistoryItemData {
-    bool is_day_header = false;
-    DictationEntry entry;                         // a header keeps its day in entry.text
-    std::optional<std::string> corrected_text;    // set by a correction until the next rebuild
-    std::optional<std::string> lowered_text;      // the shown text lower-cased, once searched
-    std::optional<std::string> correction_draft;  // what the correction entry held when its row was reused
-    bool hidden_by_search = false;
+// The dictations and day headers of one rebuild and the dictations
+// inserted since, each held once: the list's items only name them. A
+// rebuild starts a new record; rows still bound to the old items read the
+// old one until they are bound anew.
+struct HistoryRecords {
+    // Numbered as `search` numbers their texts: the history's, then those
+    // inserted since (apart, so that one more never moves the history).
+    std::vector<DictationEntry> history;
+    std::vector<DictationEntry> inserted;
+    std::vector<std::string> days;            // the day headers' texts
+    DictationSearch search;
+    // A correction's text, until the next rebuild.
+    std::unordered_map<std::uint32_t, std::string> corrected;
+    // What a correction entry held when its row went to another dictation.
+    std::unordered_map<std::uint32_t, std::string> drafts;
 
-    const std::string& shown_text() const { return corrected_text ? *corrected_text : entry.text; }
-    const std::string& correction_text() const { return correction_draft ? *correction_draft : entry.text; }
+    const DictationEntry& dictation(std::uint32_t number) const
+    {
+        return number < history.size() ? history[number] : inserted[number - history.size()];
+    }
+    const std::string& shown_text(std::uint32_t number) const
+    {
+        auto found = corrected.find(number);
+        return found != corrected.end() ? found->second : dictation(number).text;
+    }
+    const std::string& correction_text(std::uint32_t number) const
+    {
+        auto found = drafts.find(number);
+        return found != drafts.end() ? found->second : dictation(number).text;
+    }
 };
 
-}  // namespace murmel::history_items
+}  // namespace murmel
 
 G_DECLARE_FINAL_TYPE(MurmelHistoryItem, murmel_history_item, MURMEL, HISTORY_ITEM, GObject)
 
+// One item of the list: a day header or a dictation, by its number in the
+// records. A long history has one per dictation, so it holds nothing else.
 struct _MurmelHistoryItem {
     GObject parent_instance;
-    murmel::history_items::HistoryItemData data;   // constructed in init, destroyed in finalize
+    std::shared_ptr<murmel::HistoryRecords> records;   // constructed in init, destroyed in finalize
+    std::uint32_t number;
+    bool is_day_header;
 };
 
 G_DEFINE_FINAL_TYPE(MurmelHistoryItem, murmel_history_item, G_TYPE_OBJECT)
 
 static void murmel_history_item_finalize(GObject* object) noexcept
 {
-    MURMEL_HISTORY_ITEM(object)->data.~HistoryItemData();
+    using Records = std::shared_ptr<murmel::HistoryRecords>;
+    MURMEL_HISTORY_ITEM(object)->records.~Records();
     G_OBJECT_CLASS(murmel_history_item_parent_class)->finalize(object);
 }
 
@@ -52,25 +82,57 @@ static void murmel_history_item_class_init(MurmelHistoryItemClass* item_class)
 
 static void murmel_history_item_init(MurmelHistoryItem* item)
 {
-    new (&item->data) murmel::history_items::HistoryItemData{};
+    new (&item->records) std::shared_ptr<murmel::HistoryRecords>{};
 }
 
 namespace murmel {
 
 namespace {
 
-using history_items::HistoryItemData;
-
-RefPtr<MurmelHistoryItem> make_item(HistoryItemData data)
+RefPtr<MurmelHistoryItem> make_item(const std::shared_ptr<HistoryRecords>& records, std::uint32_t number,
+                                    bool is_day_header)
 {
     RefPtr<MurmelHistoryItem> item = take_ref(MURMEL_HISTORY_ITEM(g_object_new(murmel_history_item_get_type(), nullptr)));
-    item->data = std::move(data);
+    item->records = records;
+    item->number = number;
+    item->is_day_header = is_day_header;
     return item;
 }
 
-RefPtr<MurmelHistoryItem> make_day_header(std::string day)
+RefPtr<MurmelHistoryItem> make_day_header(const std::shared_ptr<HistoryRecords>& records, std::string day)
 {
-    return make_item({.is_day_header = true, .entry = {.text = std::move(day)}});
+    records->days.push_back(std::move(day));
+    return make_item(records, static_cast<std::uint32_t>(records->days.size() - 1), true);
+}
+
+const std::string& day_of(const MurmelHistoryItem& header)
+{
+    return header.records->days[header.number];
+}
+
+const std::string& shown_text_of(const MurmelHistoryItem& item)
+{
+    return item.is_day_header ? day_of(item) : item.records->shown_text(item.number);
+}
+
+bool hidden_by_search(const MurmelHistoryItem& item)
+{
+    return !item.is_day_header && !item.records->search.shown(item.number);
+}
+
+// Decoding a long history passes through far more memory than the list
+// keeps: GDBus builds the reply as a tree of values on its own thread, and
+// the service link decodes it on another. glibc keeps what those threads
+// freed in their arenas, for a reuse that does not come; once the list is
+// drawn, it goes back to the system.
+void return_freed_memory_when_idle()
+{
+#if defined(__GLIBC__)
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer) noexcept -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+#endif
 }
 
 // The item at `position`, or nullptr past the end.
@@ -79,14 +141,15 @@ RefPtr<MurmelHistoryItem> item_at(GListModel* items, guint position)
     return take_ref(static_cast<MurmelHistoryItem*>(g_list_model_get_item(items, position)));
 }
 
+// The search's answer, decided before the filter asks.
 gboolean not_hidden_by_search(gpointer item, gpointer) noexcept
 {
-    return !MURMEL_HISTORY_ITEM(item)->data.hidden_by_search;
+    return !hidden_by_search(*MURMEL_HISTORY_ITEM(item));
 }
 
-std::string lowered_search_text(HistoryPage& page)
+const char* search_text(HistoryPage& page)
 {
-    return lower_case(gtk_editable_get_text(GTK_EDITABLE(page.search_entry.get())));
+    return gtk_editable_get_text(GTK_EDITABLE(page.search_entry.get()));
 }
 
 // The widgets of one recycled row and the item it shows now. Owned by the
@@ -146,15 +209,17 @@ void close_correction(RowWidgets& row)
 void submit_correction(RowWidgets& row)
 {
     if (row.bound != nullptr && row.correction_entry != nullptr) {
-        HistoryItemData& data = row.bound->data;
-        if (std::optional<std::string> corrected = correction_to_send(gtk_editable_get_text(row.correction_entry), data.entry.text)) {
-            data.corrected_text = *corrected;
-            data.lowered_text.reset();
+        HistoryRecords& records = *row.bound->records;
+        const std::uint32_t number = row.bound->number;
+        const DictationEntry& entry = records.dictation(number);
+        if (std::optional<std::string> corrected = correction_to_send(gtk_editable_get_text(row.correction_entry), entry.text)) {
+            records.corrected[number] = *corrected;
+            records.search.replace(number, *corrected);
             show_text(row.text, *corrected);
             if (row.list_item != nullptr)
                 describe_list_item(row.list_item, *corrected);
             if (std::shared_ptr<HistoryPage> page = row.page.lock(); page != nullptr && page->commands)
-                page->commands->send(command::CorrectTranscript{data.entry.timestamp, std::move(*corrected)});
+                page->commands->send(command::CorrectTranscript{entry.timestamp, std::move(*corrected)});
         }
     }
     close_correction(row);
@@ -170,7 +235,7 @@ void attach_correction_popover(GtkMenuButton* button, gpointer data) noexcept
 
     GtkWidget* entry = gtk_entry_new();
     if (row->bound != nullptr)
-        gtk_editable_set_text(GTK_EDITABLE(entry), row->bound->data.correction_text().c_str());
+        gtk_editable_set_text(GTK_EDITABLE(entry), row->bound->records->correction_text(row->bound->number).c_str());
     gtk_editable_set_width_chars(GTK_EDITABLE(entry), 40);
     gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Corrected text"), -1);
     GtkWidget* save = gtk_button_new_with_label(_("Save"));
@@ -250,12 +315,12 @@ GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
     GtkWidget* play = icon_button("media-playback-start-symbolic", _("Play recording"));
     connect_signal<GtkButton*>(play, "clicked", [widgets](GtkButton*) {
         if (widgets->bound != nullptr)
-            play_recording_if_present(widgets->bound->data.entry.audio_path);
+            play_recording_if_present(widgets->bound->records->dictation(widgets->bound->number).audio_path);
     });
     GtkWidget* copy = icon_button("edit-copy-symbolic", _("Copy text"));
     connect_signal<GtkButton*>(copy, "clicked", [widgets](GtkButton*) {
         if (widgets->bound != nullptr)
-            copy_to_clipboard(widgets->bound->data.entry.text);
+            copy_to_clipboard(widgets->bound->records->dictation(widgets->bound->number).text);
     });
     GtkWidget* correct = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(correct), "document-edit-symbolic");
@@ -299,20 +364,21 @@ void bind_row(GtkListItem* list_item)
     close_correction(row);
     row.bound = make_ref(MURMEL_HISTORY_ITEM(gtk_list_item_get_item(list_item)));
     row.list_item = list_item;
-    const HistoryItemData& data = row.bound->data;
+    const MurmelHistoryItem& item = *row.bound;
+    const HistoryRecords& records = *item.records;
 
-    gtk_widget_set_visible(row.header, data.is_day_header);
-    gtk_widget_set_visible(row.dictation, !data.is_day_header);
-    if (data.is_day_header) {
-        gtk_label_set_text(GTK_LABEL(row.header), data.entry.text.c_str());
+    gtk_widget_set_visible(row.header, item.is_day_header);
+    gtk_widget_set_visible(row.dictation, !item.is_day_header);
+    if (item.is_day_header) {
+        gtk_label_set_text(GTK_LABEL(row.header), day_of(item).c_str());
     } else {
-        show_text(row.text, data.shown_text());
-        gtk_label_set_text(row.details, dictation_details(data.entry).c_str());
+        show_text(row.text, records.shown_text(item.number));
+        gtk_label_set_text(row.details, dictation_details(records.dictation(item.number)).c_str());
         if (row.correction_entry != nullptr)
-            gtk_editable_set_text(row.correction_entry, data.correction_text().c_str());
+            gtk_editable_set_text(row.correction_entry, records.correction_text(item.number).c_str());
     }
     show_separator_unless_first(list_item);
-    describe_list_item(list_item, data.shown_text());
+    describe_list_item(list_item, shown_text_of(item));
 }
 
 void unbind_row(GtkListItem* list_item)
@@ -320,11 +386,15 @@ void unbind_row(GtkListItem* list_item)
     RowWidgets& row = row_widgets_of(list_item);
     close_correction(row);
     // The row goes to another dictation: what was typed stays with this one.
-    if (row.bound != nullptr && row.correction_entry != nullptr && !row.bound->data.is_day_header)
-        row.bound->data.correction_draft = gtk_editable_get_text(row.correction_entry);
+    if (row.bound != nullptr && row.correction_entry != nullptr && !row.bound->is_day_header)
+        row.bound->records->drafts[row.bound->number] = gtk_editable_get_text(row.correction_entry);
     row.bound.reset();
     row.list_item = nullptr;
 }
+
+// About as many rows as a tall screen shows, and those the list view keeps
+// around them.
+constexpr std::size_t SPARE_ROWS_AT_MOST = 256;
 
 GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
 {
@@ -334,7 +404,17 @@ GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
             GtkListItem* list_item = GTK_LIST_ITEM(object);
             gtk_list_item_set_selectable(list_item, FALSE);
             gtk_list_item_set_activatable(list_item, FALSE);
-            gtk_list_item_set_child(list_item, build_row(weak_page));
+            // A search that changes the rows on screen lets the list view
+            // drop their widgets and ask for new ones: a spare row is
+            // taken again rather than built anew.
+            std::shared_ptr<HistoryPage> alive = weak_page.lock();
+            if (alive != nullptr && !alive->spare_rows.empty()) {
+                RefPtr<GtkWidget> spare = std::move(alive->spare_rows.back());
+                alive->spare_rows.pop_back();
+                gtk_list_item_set_child(list_item, spare.get());
+            } else {
+                gtk_list_item_set_child(list_item, build_row(weak_page));
+            }
             // Rows above may come and go (a search, a new dictation) while
             // this one stays bound.
             connect_notify<GtkListItem*>(list_item, "notify::position",
@@ -344,6 +424,15 @@ GtkListItemFactory* build_row_factory(const std::shared_ptr<HistoryPage>& page)
         [](GtkSignalListItemFactory*, GObject* object) { bind_row(GTK_LIST_ITEM(object)); });
     connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "unbind",
         [](GtkSignalListItemFactory*, GObject* object) { unbind_row(GTK_LIST_ITEM(object)); });
+    connect_signal<GtkSignalListItemFactory*, GObject*>(factory, "teardown",
+        [weak_page = std::weak_ptr<HistoryPage>{page}](GtkSignalListItemFactory*, GObject* object) {
+            GtkListItem* list_item = GTK_LIST_ITEM(object);
+            GtkWidget* row = gtk_list_item_get_child(list_item);
+            std::shared_ptr<HistoryPage> alive = weak_page.lock();
+            if (row != nullptr && alive != nullptr && alive->spare_rows.size() < SPARE_ROWS_AT_MOST)
+                alive->spare_rows.push_back(make_ref(row));
+            gtk_list_item_set_child(list_item, nullptr);
+        });
     return factory;
 }
 
@@ -380,7 +469,7 @@ bool lists_a_dictation(GListModel* searched)
 {
     const guint count = g_list_model_get_n_items(searched);
     for (guint position = 0; position < count; ++position)
-        if (!item_at(searched, position)->data.is_day_header)
+        if (!item_at(searched, position)->is_day_header)
             return true;
     return false;
 }
@@ -422,6 +511,7 @@ void add_export_action(const std::shared_ptr<HistoryPage>& page, GtkWidget* root
 std::shared_ptr<HistoryPage> build_history_page()
 {
     auto page = std::make_shared<HistoryPage>();
+    page->records = std::make_shared<HistoryRecords>();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
 
     GtkWidget* search_entry = gtk_search_entry_new();
@@ -475,23 +565,34 @@ std::shared_ptr<HistoryPage> build_history_page()
     return page;
 }
 
-void rebuild_history(HistoryPage& page, const std::vector<DictationEntry>& entries, const CommandSender& commands)
+void rebuild_history(HistoryPage& page, std::vector<DictationEntry> entries, const CommandSender& commands)
 {
     page.commands = commands;
+    const bool empty = entries.empty();
+    auto records = std::make_shared<HistoryRecords>();
+    sort_newest_first(entries);
+    records->history = std::move(entries);
+    const std::vector<DictationEntry>& dictations = records->history;
+
     std::vector<RefPtr<MurmelHistoryItem>> items;
-    items.reserve(entries.size() + entries.size() / 8 + 1);
+    items.reserve(dictations.size() + dictations.size() / 8 + 1);
+    std::size_t text_bytes = 0;
+    for (const DictationEntry& entry : dictations)
+        text_bytes += entry.text.size();
+    records->search.reserve(dictations.size(), text_bytes);
     const DayStarts starts = day_starts(page.now());
     std::optional<DaySpan> day;
-    std::optional<std::string> current_day;
-    for (DictationEntry& entry : newest_first(entries)) {
+    for (std::uint32_t number = 0; number < dictations.size(); ++number) {
+        const DictationEntry& entry = dictations[number];
         if (!day || !day->holds(entry.timestamp))
             day = day_span(entry.timestamp, starts);
-        if (day->label != current_day) {
-            items.push_back(make_day_header(day->label));
-            current_day = day->label;
-        }
-        items.push_back(make_item({.entry = std::move(entry)}));
+        if (records->days.empty() || day->label != records->days.back())
+            items.push_back(make_day_header(records, day->label));
+        // Every text is lower-cased here, once, not while the user types.
+        records->search.add(entry.text);
+        items.push_back(make_item(records, number, false));
     }
+    page.records = records;
 
     // One change for the whole list: its views update once.
     std::vector<gpointer> added;
@@ -501,7 +602,8 @@ void rebuild_history(HistoryPage& page, const std::vector<DictationEntry>& entri
     GListStore* store = page.items.get();
     g_list_store_splice(store, 0, g_list_model_get_n_items(G_LIST_MODEL(store)), added.data(),
                         static_cast<guint>(added.size()));
-    gtk_stack_set_visible_child_name(page.stack.get(), entries.empty() ? "empty" : "list");
+    gtk_stack_set_visible_child_name(page.stack.get(), empty ? "empty" : "list");
+    return_freed_memory_when_idle();
 }
 
 void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const CommandSender& commands)
@@ -509,36 +611,34 @@ void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const 
     page.commands = commands;
     gtk_stack_set_visible_child_name(page.stack.get(), "list");
     GListStore* store = page.items.get();
+    const std::shared_ptr<HistoryRecords>& records = page.records;
     RefPtr<MurmelHistoryItem> first = item_at(G_LIST_MODEL(store), 0);
-    if (first == nullptr || !first->data.is_day_header || first->data.entry.text != _("Today"))
-        g_list_store_insert(store, 0, make_day_header(_("Today")).get());
+    if (first == nullptr || !first->is_day_header || day_of(*first) != _("Today"))
+        g_list_store_insert(store, 0, make_day_header(records, _("Today")).get());
 
-
-    RefPtr<MurmelHistoryItem> item = make_item({.entry = entry});
-    if (const std::string search = lowered_search_text(page); !search.empty()) {
-        item->data.lowered_text = lower_case(entry.text);
-        item->data.hidden_by_search = item->data.lowered_text->find(search) == std::string::npos;
-    }
-    g_list_store_insert(store, 1, item.get());
+    records->inserted.push_back(entry);
+    const std::uint32_t number = records->search.add(entry.text, search_text(page));
+    g_list_store_insert(store, 1, make_item(records, number, false).get());
 }
 
 void apply_search(HistoryPage& page)
 {
-    const std::string search = lowered_search_text(page);
-    GListModel* items = G_LIST_MODEL(page.items.get());
-    const guint count = g_list_model_get_n_items(items);
-    for (guint position = 0; position < count; ++position) {
-        RefPtr<MurmelHistoryItem> item = item_at(items, position);
-        HistoryItemData& data = item->data;
-        if (data.is_day_header)
-            continue;
-        // Typing a search runs this at every pause: each text is lower-cased
-        // once, not at every key.
-        if (!search.empty() && !data.lowered_text)
-            data.lowered_text = lower_case(data.shown_text());
-        data.hidden_by_search = !search.empty() && data.lowered_text->find(search) == std::string::npos;
+    // The filter is told how the answers changed, so that it asks again
+    // only about the items whose answer may differ.
+    GtkFilterChange change = GTK_FILTER_CHANGE_DIFFERENT;
+    switch (page.records->search.search(search_text(page))) {
+    case SearchChange::None:
+        return;
+    case SearchChange::MoreStrict:
+        change = GTK_FILTER_CHANGE_MORE_STRICT;
+        break;
+    case SearchChange::LessStrict:
+        change = GTK_FILTER_CHANGE_LESS_STRICT;
+        break;
+    case SearchChange::Different:
+        break;
     }
-    gtk_filter_changed(GTK_FILTER(page.search_filter.get()), GTK_FILTER_CHANGE_DIFFERENT);
+    gtk_filter_changed(GTK_FILTER(page.search_filter.get()), change);
 }
 
 void copy_to_clipboard(const std::string& text)
@@ -554,8 +654,7 @@ HistoryItemView view_history_item(GListModel* items, guint position)
     RefPtr<MurmelHistoryItem> item = item_at(items, position);
     if (item == nullptr)
         return {};
-    const HistoryItemData& data = item->data;
-    return {.is_day_header = data.is_day_header, .text = data.shown_text(), .hidden_by_search = data.hidden_by_search};
+    return {.is_day_header = item->is_day_header, .text = shown_text_of(*item), .hidden_by_search = hidden_by_search(*item)};
 }
 
 std::vector<DictationEntry> listed_dictations(const HistoryPage& page)
@@ -566,12 +665,10 @@ std::vector<DictationEntry> listed_dictations(const HistoryPage& page)
     listed.reserve(count);
     for (guint position = 0; position < count; ++position) {
         RefPtr<MurmelHistoryItem> item = item_at(items, position);
-        const HistoryItemData& data = item->data;
-        if (data.is_day_header || data.hidden_by_search)
+        if (item->is_day_header || hidden_by_search(*item))
             continue;
-        listed.push_back(data.entry);
-        if (data.corrected_text)
-            listed.back().text = *data.corrected_text;
+        listed.push_back(item->records->dictation(item->number));
+        listed.back().text = item->records->shown_text(item->number);
     }
     return listed;
 }
@@ -636,14 +733,13 @@ gboolean gather_slice(gpointer data) noexcept
             if (gathering.next % 256 == 0 && g_get_monotonic_time() > until)
                 return G_SOURCE_CONTINUE;
             RefPtr<MurmelHistoryItem> item = item_at(items, gathering.next);
-            const HistoryItemData& item_data = item->data;
-            if (item_data.is_day_header)
+            if (item->is_day_header)
                 continue;
             ++gathering.all;
-            if (item_data.hidden_by_search)
+            if (hidden_by_search(*item))
                 continue;
-            gathering.listed.push_back(item_data.entry);
-            gathering.listed.back().text = item_data.shown_text();
+            gathering.listed.push_back(item->records->dictation(item->number));
+            gathering.listed.back().text = item->records->shown_text(item->number);
         }
         if (!gathering.listed.empty())
             ask_where_to_export(*page, page, gathering);

@@ -21,6 +21,8 @@
 
 namespace murmel {
 
+struct HistoryRecords;
+
 struct HistoryPage {
     /* Owned references */
     RefPtr<GtkWidget> root;                  // the vertical box shown as "history"
@@ -29,6 +31,11 @@ struct HistoryPage {
     RefPtr<GListStore> items;                // day headers and dictations, top to bottom
     RefPtr<GtkCustomFilter> search_filter;   // passes what the search does not hide
     RefPtr<GtkListView> list_view;           // the rows on screen
+    // What the items name: the dictations, day headers and search of the
+    // latest rebuild and the insertions since.
+    std::shared_ptr<HistoryRecords> records;
+    // Rows the list view let go, kept to be taken again.
+    std::vector<RefPtr<GtkWidget>> spare_rows;
 
     // Where corrections go: the sender of the latest rebuild or insertion.
     std::optional<CommandSender> commands;
@@ -50,7 +57,7 @@ std::shared_ptr<HistoryPage> build_history_page();
 
 // Replaces every row with the full history, newest first under day headers.
 // The search text is not applied: every row is visible afterwards.
-void rebuild_history(HistoryPage& page, const std::vector<DictationEntry>& entries, const CommandSender& commands);
+void rebuild_history(HistoryPage& page, std::vector<DictationEntry> entries, const CommandSender& commands);
 
 // Adds a dictation that just finished at the top, under "Today", hidden when
 // it does not match the search text.
