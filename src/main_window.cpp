@@ -15,6 +15,10 @@
 #include <string>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace murmel {
 
 namespace {
@@ -237,6 +241,13 @@ std::optional<std::string_view> page_title(std::string_view page_name)
 
 RefPtr<AdwApplication> create_application()
 {
+#ifdef __GLIBC__
+    // Large buffers that live for one refresh (a log's new text, the chart's
+    // points) are mapped from the system and go back to it when freed. By
+    // default glibc raises this threshold as such buffers come and go, and
+    // they end up in the heap, which a long session keeps growing.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+#endif
     bool snapshot_mode = g_getenv("MURMEL_GUI_SNAPSHOT") != nullptr;
     RefPtr<AdwApplication> application = take_ref(adw_application_new(APPLICATION_ID, application_flags(snapshot_mode)));
     connect_signal<GApplication*>(application.get(), "activate", [](GApplication* activated) {
