@@ -242,12 +242,16 @@ void refresh_speed_page(SpeedPage& page)
 
     const bool has_series = !chart_data.series.empty();
     if (!chart_data.points.empty()) {
-        const std::vector<SpeedSeries> series = chart_data.series;
+        std::vector<SpeedSeries> series = chart_data.series;
         set_chart_data(page.chart, std::move(chart_data));
         gtk_stack_set_visible_child_name(page.chart_stack.get(), SHOWN);
-        remove_children(page.legend_box.get());
-        if (!series.empty())
-            gtk_box_append(page.legend_box.get(), build_legend(series));
+        // Most new dictations leave every line as it was: the legend stays.
+        if (series != page.legend_series) {
+            remove_children(page.legend_box.get());
+            if (!series.empty())
+                gtk_box_append(page.legend_box.get(), build_legend(series));
+            page.legend_series = std::move(series);
+        }
     } else {
         // The chart keeps its last data and the legend its rows, unseen.
         gtk_stack_set_visible_child_name(page.chart_stack.get(), EMPTY);

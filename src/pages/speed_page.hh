@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace murmel {
 
@@ -27,6 +28,7 @@ struct SpeedPage {
     SpeedChart chart;
     RefPtr<GtkStack> chart_stack;   // "chart" or "empty"
     RefPtr<GtkBox> legend_box;
+    std::vector<SpeedSeries> legend_series;   // what the legend's rows show
     FollowedSpeedFigures figures;
 
     // The log has news the page does not show yet. True until the first
