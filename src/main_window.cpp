@@ -326,6 +326,19 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     return main;
 }
 
+namespace {
+
+void let_news_flow(MainWindow& main)
+{
+    if (std::exchange(main.news_flowing, true))
+        return;
+    main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
+    // Whatever the link sent before the waker was in place.
+    main.event_drain.waker().wake();
+}
+
+}  // namespace
+
 void start_main_window(MainWindow& main, const char* snapshot_directory)
 {
     gtk_window_present(GTK_WINDOW(main.window));
@@ -350,9 +363,22 @@ void start_main_window(MainWindow& main, const char* snapshot_directory)
             g_warning("applying the service's news failed: %s", error.what());
         }
     }};
-    main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
-    // Whatever the link sent before the waker was in place.
-    main.event_drain.waker().wake();
+    // The window shows before any news is applied, so that a long history
+    // never delays it: the drain starts after the first frame, or after half
+    // a second should no frame come (a window that is never drawn).
+    main.first_frame_deadline = TimeoutSource{500ms, [&main] {
+        let_news_flow(main);
+        return false;
+    }};
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main.window))) {
+        auto handler = std::make_shared<gulong>(0);
+        *handler = connect_signal<GdkFrameClock*>(clock, "after-paint",
+            [weak_main = std::weak_ptr<MainWindow>{main_window_of(GTK_WINDOW(main.window))}, handler](GdkFrameClock* painted) {
+                g_signal_handler_disconnect(painted, *handler);
+                if (auto alive = weak_main.lock())
+                    let_news_flow(*alive);
+            });
+    }
 }
 
 std::shared_ptr<MainWindow> main_window_of(GtkWindow* window)

@@ -68,6 +68,9 @@ struct MainWindow : std::enable_shared_from_this<MainWindow> {
     // Last: these call back into the fields above and must go first.
     TimeoutSource last_dictation_refresh;
     WakeSource event_drain;
+    // Until the window's first frame, news waits (in order) in the receiver.
+    TimeoutSource first_frame_deadline;
+    bool news_flowing = false;
 };
 
 // The application with its id and flags and "activate" connected to
