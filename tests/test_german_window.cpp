@@ -7,6 +7,7 @@
 #include "history_test_support.hh"
 #include "preferences_window.hh"
 #include "snippets_page.hh"
+#include "language.hh"
 #include "translation.hh"
 
 #include <adwaita.h>
@@ -122,22 +123,6 @@ void collect(GtkWidget* widget, std::vector<Shown>& shown)
     for (GtkWidget* child : children_of(widget))
         collect(child, shown);
 }
-
-// The program's set-up under one locale; the C locale again after.
-class Language {
-public:
-    explicit Language(const char* locale) : locale_{"LC_ALL", locale} { set_up_translation(); }
-    ~Language()
-    {
-        g_setenv("LC_ALL", "C.UTF-8", TRUE);
-        set_up_translation();
-    }
-    Language(const Language&) = delete;
-    Language& operator=(const Language&) = delete;
-
-private:
-    ScopedEnvironment locale_;
-};
 
 // The service's words, shown as they come: model names and descriptions,
 // dictations, snippets, the account's address, the compute types.

@@ -8,6 +8,7 @@
 #include "test_support.hh"
 #include "time_format.hh"
 #include "time_zone.hh"
+#include "language.hh"
 #include "translation.hh"
 
 #include <gtest/gtest.h>
@@ -16,26 +17,10 @@
 #include <utility>
 
 using namespace murmel;
-using murmel::testing_support::ScopedEnvironment;
+using murmel::testing_support::Language;
 using murmel::testing_support::TimeZone;
 
 namespace {
-
-// The program's set-up under one locale, and the C locale again after.
-class Language {
-public:
-    explicit Language(const char* locale) : locale_{"LC_ALL", locale} { set_up_translation(); }
-    ~Language()
-    {
-        g_setenv("LC_ALL", "C.UTF-8", TRUE);
-        set_up_translation();
-    }
-    Language(const Language&) = delete;
-    Language& operator=(const Language&) = delete;
-
-private:
-    ScopedEnvironment locale_;
-};
 
 constexpr double DAY = 86400;
 // Thursday 5 June 2025, 12:00 in Berlin.
