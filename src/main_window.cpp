@@ -235,7 +235,6 @@ std::optional<std::string_view> page_title(std::string_view page_name)
     for (const SidebarEntry& entry : SIDEBAR_ENTRIES)
         if (page_name == entry.page_name)
             return _(entry.title);
-
     return std::nullopt;
 }
 

@@ -89,7 +89,8 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
                                               EventReceiver events);
 
 // Presents the window, asks the service for everything, starts snapshot mode
-// when `snapshot_directory` is given, and installs the periodic sources.
+// when `snapshot_directory` is given, and installs the periodic sources and
+// the drain, which applies the service's news from the window's first frame.
 void start_main_window(MainWindow& main, const char* snapshot_directory);
 
 // The record of a window built by build_main_window, or nullptr.
