@@ -127,13 +127,7 @@ class AccessibilityTest : public ::testing::Test {
 protected:
     AccessibilityTest() : state_home_{"XDG_STATE_HOME", directory_.path().c_str()}
     {
-        std::string log;
-        const char* configurations[][2] = {{"large-v3", "cuda"}, {"small", "cpu"}, {"base", "cpu"}};
-        for (int index = 0; index < 12; ++index) {
-            const auto& [model, device] = configurations[index % 3];
-            log += std::format(R"({{"t":{},"model":"{}","device":"{}","proc_s":{},"audio_s":{},"words":3}})",
-                               1000 + index, model, device, 0.2 + 0.05 * index, 1.0 + index) + "\n";
-        }
+        const std::string log = twelve_log_lines({{{"large-v3", "cuda"}, {"small", "cpu"}, {"base", "cpu"}}});
         directory_.write("murmel/performance.jsonl", log);
 
         const double now = now_unix_seconds();

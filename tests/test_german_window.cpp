@@ -150,13 +150,7 @@ class GermanWindowTest : public ::testing::Test {
 protected:
     GermanWindowTest() : state_home_{"XDG_STATE_HOME", directory_.path().c_str()}
     {
-        std::string log;
-        const char* configurations[][2] = {{"large-v3", "cuda"}, {"small", "cpu"}, {"base", "auto"}};
-        for (int index = 0; index < 12; ++index) {
-            const auto& [model, device] = configurations[index % 3];
-            log += std::format(R"({{"t":{},"model":"{}","device":"{}","proc_s":{},"audio_s":{},"words":3}})",
-                               1000 + index, model, device, 0.2 + 0.05 * index, 1.0 + index) + "\n";
-        }
+        std::string log = twelve_log_lines({{{"large-v3", "cuda"}, {"small", "cpu"}, {"base", "auto"}}});
         // Too few to count: the "not enough data" forms.
         log += R"({"t":2000,"model":"small","device":"cuda","proc_s":0.3,"audio_s":2,"words":1})" "\n";
         directory_.write("murmel/performance.jsonl", log);

@@ -7,8 +7,10 @@
 
 #include <glib-object.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <format>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -74,6 +76,20 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Twelve performance-log lines, the three configurations (model, device)
+// taking turns: four dictations each, enough for a line but not for its
+// figures to count.
+inline std::string twelve_log_lines(const std::array<std::array<const char*, 2>, 3>& configurations)
+{
+    std::string log;
+    for (int index = 0; index < 12; ++index) {
+        const auto& [model, device] = configurations[index % 3];
+        log += std::format(R"({{"t":{},"model":"{}","device":"{}","proc_s":{},"audio_s":{},"words":3}})",
+                           1000 + index, model, device, 0.2 + 0.05 * index, 1.0 + index) + "\n";
+    }
+    return log;
+}
 
 // Sets an environment variable for one scope, restoring the old value.
 class ScopedEnvironment {
