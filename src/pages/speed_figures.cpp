@@ -6,10 +6,10 @@ namespace murmel {
 
 SpeedFigures FollowedSpeedFigures::update(const std::filesystem::path& path, double cutoff)
 {
-    // Another cutoff counts other rows: those of the whole log.
-    if (!started_ || cutoff != analysis_.cutoff())
+    // Another cutoff counts other rows: those of the whole log. (The first
+    // read is a whole one anyway.)
+    if (cutoff != analysis_.cutoff())
         log_.forget();
-    started_ = true;
     LogNews news = log_.update(path);
     if (news.from_start)
         analysis_.restart(cutoff);

@@ -20,7 +20,6 @@ private:
     HelperThread helper_;   // lives as long as the page, for its large reads and fits
     PerformanceLogFollower log_{helper_};
     SpeedAnalysis analysis_{helper_};
-    bool started_ = false;
 };
 
 }  // namespace murmel
