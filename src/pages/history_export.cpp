@@ -437,9 +437,13 @@ void export_history_in_background(std::vector<DictationEntry> dictations, Export
 {
     auto completion = std::make_shared<ExportCompletion>();
     completion->done = std::move(done);
+    // The finishing source's data is made here, on the asking thread: a
+    // block made on the worker would reach this thread through GLib's
+    // locks alone, which the thread checkers cannot see.
+    auto finishing = std::make_unique<std::shared_ptr<ExportCompletion>>(completion);
     MainContextPtr asking{g_main_context_ref_thread_default()};
-    auto work = [dictations = std::move(dictations), format, file = std::move(file), now, completion,
-                 asking = std::move(asking)]() mutable noexcept {
+    auto work = [dictations = std::move(dictations), format, file = std::move(file), now,
+                 finishing = std::move(finishing), asking = std::move(asking)]() mutable noexcept {
         ErrorPtr failure;
         try {
             failure = export_history(dictations, format, file.get(), now);
@@ -449,14 +453,15 @@ void export_history_in_background(std::vector<DictationEntry> dictations, Export
         // Freed here, so that the main thread never pays for a large history.
         std::vector<DictationEntry>{}.swap(dictations);
         {
-            std::lock_guard hold{completion->lock};
-            completion->failure = std::move(failure);
+            ExportCompletion& finished = **finishing;
+            std::lock_guard hold{finished.lock};
+            finished.failure = std::move(failure);
         }
         // A source, not g_main_context_invoke: that would run the callback
         // right here whenever the asking thread is between two iterations.
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &finish_export, new std::shared_ptr<ExportCompletion>(completion),
+        g_source_set_callback(source, &finish_export, finishing.release(),
                               [](gpointer data) noexcept { delete static_cast<std::shared_ptr<ExportCompletion>*>(data); });
         g_source_attach(source, asking.get());
         g_source_unref(source);
