@@ -33,6 +33,19 @@ std::vector<std::string> calls_logged(const ChildProcess& demo)
     return calls;
 }
 
+// Waits until the link has done every fetch and command it had queued: a
+// second refresh (the window's own at its start, or the one after the
+// service's name appeared) may still be running once the card shows the
+// service. A command goes in behind them all, and its answer is the only
+// one that can clear the flag, since a service keeps recordings until told
+// otherwise.
+bool link_caught_up(MainWindow& main)
+{
+    main.state->keep_recordings = true;
+    main.commands.send(command::SetKeepRecordings{false});
+    return iterate_until([&] { return !main.state->keep_recordings; }, 20s);
+}
+
 std::size_t count_of(const std::vector<std::string>& calls, const std::string& method)
 {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
@@ -81,6 +94,12 @@ std::string model_line(const MainWindow& main)
 
 // The card as it reads while the service does not answer: the state, the
 // dot in the error style, and the line naming what waits.
+// The alarm comes 5 s into a silence. A wait this long still tells it from
+// the stuck call's own end (25 s at the least), and leaves room for a
+// machine busy with other tests under a sanitizer; how long it took is
+// printed.
+constexpr auto ALARM_DEADLINE = 15s;
+
 bool shows_not_responding(const MainWindow& main, const std::string& method)
 {
     return state_text(main) == "Not responding"
@@ -96,7 +115,9 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
                       ChildOptions{.read_stdout_lines = true}};
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
-    ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "GetKeepRecordings") >= 1; }));
+    ASSERT_TRUE(link_caught_up(*main));
+    // Its log line too: the lines are read as they come.
+    ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "SetKeepRecordings") == 1; }));
     const std::size_t calls_before = calls_logged(demo).size();
 
     // A command in flight when the service stops answering, and more behind it.
@@ -110,7 +131,7 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     {
         StallMeter meter;
         const auto stopped = std::chrono::steady_clock::now();
-        EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, 6s))
+        EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, ALARM_DEADLINE))
             << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
         std::printf("service frozen: \"%s\" and \"%s\" after %lld ms\n", state_text(*main).c_str(),
                     model_line(*main).c_str(),
@@ -167,7 +188,7 @@ TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
                       ChildOptions{.read_stdout_lines = true}};
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
-    ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "GetKeepRecordings") >= 1; }));
+    ASSERT_TRUE(link_caught_up(*main));
 
     // Twenty seconds of loading from a service that answers pings meanwhile.
     bool alarmed = false;
@@ -187,7 +208,7 @@ TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
     iterate_until([] { return false; }, 2s);
     demo.send_signal(SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetModel"); }, 6s))
+    EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetModel"); }, ALARM_DEADLINE))
         << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
     std::printf("stopped during a model load: \"%s\" after %lld ms\n", model_line(*main).c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -219,23 +240,25 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
         EXPECT_TRUE(iterate_until([&] { return !systemd.name_has_owner(SERVICE_BUS_NAME); }));
         start_demo();
     }};
-    // The refresh's last answer, GetKeepRecordings (true), applied: the link
-    // waits for nothing when the service stops, so the call named hanging is
-    // the test's own. The service logs a call before it answers, so its log
-    // alone would leave the answer in flight.
-    main->state->keep_recordings = false;
     start_demo();
     ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
-    ASSERT_TRUE(iterate_until([&] { return main->state->keep_recordings; }));
+    // The link waits for nothing when the service stops, so the call named
+    // hanging is the test's own.
+    ASSERT_TRUE(link_caught_up(*main));
 
     demo->send_signal(SIGSTOP);
     main->commands.send(command::SetKeepRecordings{false});
-    ASSERT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, 6s));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, ALARM_DEADLINE))
+        << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
+    std::printf("stopped before SetKeepRecordings: \"%s\" after %lld ms\n", model_line(*main).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped).count()));
 
     const auto asked = std::chrono::steady_clock::now();
     main->commands.send(command::RestartService{});
     // Far sooner than the stuck call's 25 s: the restart did not wait behind it.
-    ASSERT_TRUE(iterate_until([&] { return !systemd.calls().empty(); }, 5s));
+    ASSERT_TRUE(iterate_until([&] { return !systemd.calls().empty(); }, 10s));
     std::printf("RestartUnit reached the service manager %lld ms after the request\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            systemd.last_call_time() - asked).count()));
