@@ -265,10 +265,9 @@ void build_ui(AdwApplication* application)
 
     auto [event_sender, event_receiver] = make_channel<ServiceEvent>();
     auto [command_sender, command_receiver] = make_channel<ServiceCommand>();
-    start_service_link(std::move(event_sender), std::move(command_receiver));
-
     std::shared_ptr<MainWindow> main = build_main_window(application, std::move(command_sender),
                                                          std::move(event_receiver));
+    main->service_link_to_start = MainWindow::WaitingServiceLink{std::move(event_sender), std::move(command_receiver)};
     start_main_window(*main, g_getenv("MURMEL_GUI_SNAPSHOT"));
 }
 
@@ -327,13 +326,16 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
 
 namespace {
 
-void let_news_flow(MainWindow& main)
+// News starts to flow, and the service link waiting for the window starts.
+void after_first_frame(MainWindow& main)
 {
     if (std::exchange(main.news_flowing, true))
         return;
     main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
     // Whatever the link sent before the waker was in place.
     main.event_drain.waker().wake();
+    if (std::optional<MainWindow::WaitingServiceLink> link = std::exchange(main.service_link_to_start, std::nullopt))
+        start_service_link(std::move(link->events), std::move(link->commands));
 }
 
 }  // namespace
@@ -363,10 +365,11 @@ void start_main_window(MainWindow& main, const char* snapshot_directory)
         }
     }};
     // The window shows before any news is applied, so that a long history
-    // never delays it: the drain starts after the first frame, or after half
-    // a second should no frame come (a window that is never drawn).
+    // never delays it: the drain (and the service link, when it waits)
+    // starts after the first frame, or after half a second should no frame
+    // come (a window that is never drawn).
     main.first_frame_deadline = TimeoutSource{500ms, [&main] {
-        let_news_flow(main);
+        after_first_frame(main);
         return false;
     }};
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main.window))) {
@@ -375,7 +378,7 @@ void start_main_window(MainWindow& main, const char* snapshot_directory)
             [weak_main = std::weak_ptr<MainWindow>{main_window_of(GTK_WINDOW(main.window))}, handler](GdkFrameClock* painted) {
                 g_signal_handler_disconnect(painted, *handler);
                 if (auto alive = weak_main.lock())
-                    let_news_flow(*alive);
+                    after_first_frame(*alive);
             });
     }
 }

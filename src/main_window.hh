@@ -71,15 +71,23 @@ struct MainWindow : std::enable_shared_from_this<MainWindow> {
     // Until the window's first frame, news waits (in order) in the receiver.
     TimeoutSource first_frame_deadline;
     bool news_flowing = false;
+    // The service link's ends, while it waits for the window's first frame
+    // to start: its connection and first fetch (a long history to decode)
+    // would otherwise compete with building and drawing the window.
+    struct WaitingServiceLink {
+        EventSender events;
+        CommandReceiver commands;
+    };
+    std::optional<WaitingServiceLink> service_link_to_start;
 };
 
 // The application with its id and flags and "activate" connected to
 // build_ui. Snapshot mode is on when MURMEL_GUI_SNAPSHOT is present.
 RefPtr<AdwApplication> create_application();
 
-// The "activate" handler: on the first activation starts the service link
-// and builds, presents and starts the main window; later activations (a
-// second launch) only present it.
+// The "activate" handler: on the first activation builds, presents and
+// starts the main window, and with its first frame the service link; later
+// activations (a second launch) only present it.
 void build_ui(AdwApplication* application);
 
 // Builds the main window and its pages, talking to the service link through
@@ -90,7 +98,9 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
 
 // Presents the window, asks the service for everything, starts snapshot mode
 // when `snapshot_directory` is given, and installs the periodic sources and
-// the drain, which applies the service's news from the window's first frame.
+// the drain, which applies the service's news from the window's first frame
+// (or half a second, should no frame come). The service link waiting in
+// `main` starts then too.
 void start_main_window(MainWindow& main, const char* snapshot_directory);
 
 // The record of a window built by build_main_window, or nullptr.

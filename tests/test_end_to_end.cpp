@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace murmel;
@@ -39,6 +40,42 @@ std::unique_ptr<ChildProcess> start_demo_service()
 }
 
 // ---------------------------------------------------------------------------
+
+// First in this file: it needs the application's first activation. The
+// service link starts with the window's first frame, so that connecting and
+// the first fetch do not compete with building and drawing the window.
+TEST(EndToEnd, TheServiceIsAskedOnlyOnceTheWindowIsDrawn)
+{
+    demo::DemoService service{demo::DemoOptions{.bus_address = ApplicationOnPrivateBus::bus_address()}};
+    const Clock::time_point activated = Clock::now();
+    std::shared_ptr<MainWindow> main = activated_window();
+    ASSERT_NE(main, nullptr);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window));
+    ASSERT_NE(clock, nullptr) << "a presented window has its frame clock";
+
+    // Painting comes before "after-paint", where the window lets the link
+    // start. Should no frame come within half a second (a slow machine),
+    // the link starts without one, and there is nothing to check.
+    bool painted = false;
+    std::vector<std::string> calls_before_paint;
+    bool link_waited = false;
+    gulong handler = connect_signal<GdkFrameClock*>(clock, "paint", [&](GdkFrameClock*) {
+        if (std::exchange(painted, true))
+            return;
+        link_waited = !main->news_flowing;
+        calls_before_paint = service.calls();
+    });
+    ASSERT_TRUE(iterate_until([&] { return painted; }, 20s));
+    g_signal_handler_disconnect(clock, handler);
+    if (link_waited)
+        EXPECT_EQ(calls_before_paint, std::vector<std::string>{}) << "the service was asked before the first frame";
+    else
+        std::printf("no frame within half a second: the link started without one\n");
+
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
+    std::printf("service shown ready %ld ms after activation\n", milliseconds_since(activated));
+    EXPECT_GE(count_calls(service, "GetStatus"), 1u);
+}
 
 TEST(EndToEnd, FollowsTheServiceComingAndGoing)
 {
