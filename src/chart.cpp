@@ -17,9 +17,6 @@ namespace murmel {
 
 namespace {
 
-constexpr double POINT_RADIUS = 2;
-constexpr Colour SINGLE_POINT_GREY{0.5, 0.5, 0.5};
-
 // Installs `draw` (called as draw(area, cr, width, height)) as the area's
 // draw function; the area owns it.
 template<typename Draw>
@@ -72,14 +69,6 @@ void draw_line(cairo_t* cr, double x0, double y0, double x1, double y1)
     cairo_stroke(cr);
 }
 
-const Colour& colour_of(const ChartData& data, const std::string& label)
-{
-    for (const SpeedSeries& series : data.series)
-        if (series.label == label)
-            return series.colour;
-    return SINGLE_POINT_GREY;
-}
-
 void draw_grid(cairo_t* cr, const ChartLayout& layout, const GdkRGBA& fg, int width)
 {
     set_colour(cr, fg, 0.1);
@@ -110,103 +99,6 @@ void draw_tick_labels(cairo_t* cr, GtkWidget* widget, const ChartLayout& layout,
         const double value = layout.y_value(quarter);
         const Text label{widget, tick_label(value)};
         label.paint_at(cr, layout.left - label.width - 5, layout.y(value) - label.height / 2.0);
-    }
-}
-
-using SurfacePtr = std::unique_ptr<cairo_surface_t, FreeWith<cairo_surface_destroy>>;
-
-// How much of each pixel around a point its circle covers, for the point's
-// centre at 1/8-pixel steps inside its pixel. The stamps reach as far as
-// the radius does, so a point keeps its round shape at any scale. Pixel
-// (0, 0) of a stamp lies `reach` pixels left of and above the centre's
-// pixel.
-class PointStamps {
-public:
-    static constexpr int STEPS = 8;
-
-    explicit PointStamps(double radius)
-        : reach_{static_cast<int>(std::ceil(radius)) + 1},
-          size_{2 * reach_ + 1},
-          stamps_(static_cast<std::size_t>(STEPS * STEPS * size_ * size_))
-    {
-        for (int step_y = 0; step_y < STEPS; ++step_y) {
-            for (int step_x = 0; step_x < STEPS; ++step_x) {
-                const double centre_x = reach_ + (step_x + 0.5) / STEPS;
-                const double centre_y = reach_ + (step_y + 0.5) / STEPS;
-                float* stamp = &stamps_[static_cast<std::size_t>((step_y * STEPS + step_x) * size_ * size_)];
-                for (int y = 0; y < size_; ++y) {
-                    for (int x = 0; x < size_; ++x) {
-                        const double distance = std::hypot(x + 0.5 - centre_x, y + 0.5 - centre_y);
-                        const double coverage = std::clamp(radius + 0.5 - distance, 0.0, 1.0);
-                        // What a layer at half strength lets through.
-                        stamp[y * size_ + x] = static_cast<float>(1 - 0.5 * coverage);
-                    }
-                }
-            }
-        }
-    }
-
-    // Multiplies what shows through at each pixel of `through` (a
-    // width × height image) by the point centred at (x, y).
-    void stamp(std::vector<float>& through, int width, int height, double x, double y) const
-    {
-        if (!(std::abs(x) < 1e6 && std::abs(y) < 1e6))
-            return;
-        const double pixel_x = std::floor(x);
-        const double pixel_y = std::floor(y);
-        const int step_x = std::min(STEPS - 1, static_cast<int>((x - pixel_x) * STEPS));
-        const int step_y = std::min(STEPS - 1, static_cast<int>((y - pixel_y) * STEPS));
-        const float* stamp = &stamps_[static_cast<std::size_t>((step_y * STEPS + step_x) * size_ * size_)];
-        const int left = static_cast<int>(pixel_x) - reach_;
-        const int top = static_cast<int>(pixel_y) - reach_;
-        for (int row = std::max(0, -top); row < size_ && top + row < height; ++row) {
-            float* line = &through[static_cast<std::size_t>(top + row) * width];
-            for (int column = std::max(0, -left); column < size_ && left + column < width; ++column)
-                line[left + column] *= stamp[row * size_ + column];
-        }
-    }
-
-private:
-    int reach_;
-    int size_;
-    std::vector<float> stamps_;
-};
-
-// Each configuration's points as filled circles at half strength, in label
-// order. Circles of one colour stacked one by one leave, at each pixel, the
-// colour at the strength 1 − Π(1 − ½ coverage): that is computed here for
-// all of a configuration's points and painted once, so that a log of a
-// million dictations draws in milliseconds instead of seconds.
-void draw_points(cairo_t* cr, const ChartLayout& layout, const ChartData& data, int width, int height, int scale)
-{
-    const int mask_width = width * scale;
-    const int mask_height = height * scale;
-    if (mask_width <= 0 || mask_height <= 0)
-        return;
-    const PointStamps stamps{POINT_RADIUS * scale};
-    std::vector<float> through(static_cast<std::size_t>(mask_width) * mask_height);
-    SurfacePtr mask{cairo_image_surface_create(CAIRO_FORMAT_A8, mask_width, mask_height)};
-    if (cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS)
-        return;
-    cairo_surface_set_device_scale(mask.get(), scale, scale);
-    for (const auto& [label, points] : data.points) {
-        std::fill(through.begin(), through.end(), 1.0f);
-        for (const ChartPoint& point : points)
-            stamps.stamp(through, mask_width, mask_height, layout.x(point.audio_s) * scale,
-                         layout.y(point.proc_s) * scale);
-
-        cairo_surface_flush(mask.get());
-        unsigned char* alpha = cairo_image_surface_get_data(mask.get());
-        const int stride = cairo_image_surface_get_stride(mask.get());
-        for (int y = 0; y < mask_height; ++y) {
-            const float* row = &through[static_cast<std::size_t>(y) * mask_width];
-            for (int x = 0; x < mask_width; ++x)
-                alpha[y * stride + x] = static_cast<unsigned char>((1.0f - row[x]) * 255.0f + 0.5f);
-        }
-        cairo_surface_mark_dirty(mask.get());
-
-        set_colour(cr, colour_of(data, label), 1.0);
-        cairo_mask_surface(cr, mask.get(), 0, 0);
     }
 }
 
@@ -260,8 +152,9 @@ SpeedChart build_speed_chart()
     gtk_widget_set_hexpand(area, TRUE);
     gtk_widget_set_vexpand(area, FALSE);
     set_draw_function(GTK_DRAWING_AREA(area),
-        [data = chart.data](GtkDrawingArea* drawn, cairo_t* cr, int width, int height) {
-            draw_speed_chart(cr, GTK_WIDGET(drawn), *data, width, height);
+        [data = chart.data, points = chart.points](GtkDrawingArea* drawn, cairo_t* cr, int width, int height) {
+            draw_speed_chart(cr, GTK_WIDGET(drawn), *data, width, height, gtk_widget_get_scale_factor(GTK_WIDGET(drawn)),
+                             *points);
         });
     chart.area = make_ref_sink(GTK_DRAWING_AREA(area));
     return chart;
@@ -269,6 +162,7 @@ SpeedChart build_speed_chart()
 
 void set_chart_data(SpeedChart& chart, ChartData data)
 {
+    chart.points->data_changing(*chart.data, data);
     *chart.data = std::move(data);
     const std::size_t count = chart.data->points.size();
     /* Translators: what a screen reader says the chart shows: {} is how many configurations (model on device) */
@@ -278,7 +172,8 @@ void set_chart_data(SpeedChart& chart, ChartData data)
     gtk_widget_queue_draw(GTK_WIDGET(chart.area.get()));
 }
 
-void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height, int scale)
+void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height, int scale,
+                      PointLayers& points)
 {
     g_assert(GTK_IS_WIDGET(widget));
     GdkRGBA fg;
@@ -300,9 +195,15 @@ void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int
     const ChartLayout& layout = *drawable;
     draw_grid(cr, layout, fg, width);
     draw_tick_labels(cr, widget, layout, fg, width, height);
-    draw_points(cr, layout, data, width, height, std::max(scale, 1));
+    points.paint(cr, layout, data, width, height, std::max(scale, 1));
     draw_trend_lines(cr, layout, data);
     draw_axis_titles(cr, widget, layout, fg, clip_title, height);
+}
+
+void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height, int scale)
+{
+    PointLayers points;
+    draw_speed_chart(cr, widget, data, width, height, scale, points);
 }
 
 void draw_speed_chart(cairo_t* cr, GtkWidget* widget, const ChartData& data, int width, int height)

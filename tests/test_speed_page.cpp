@@ -235,6 +235,86 @@ TEST_F(ChartDrawing, NoTrendLineWithoutSpreadOrWithoutEnoughData)
     }
 }
 
+// The bytes of a drawn canvas.
+std::vector<unsigned char> canvas_bytes(Canvas& canvas)
+{
+    cairo_surface_flush(canvas.surface.get());
+    const unsigned char* data = cairo_image_surface_get_data(canvas.surface.get());
+    return {data, data + static_cast<std::ptrdiff_t>(cairo_image_surface_get_stride(canvas.surface.get()))
+                             * cairo_image_surface_get_height(canvas.surface.get())};
+}
+
+// A chart that keeps its points' layers between draws paints exactly what a
+// chart drawn afresh paints, whatever came and went; and one dictation more
+// costs a stamp or two, not a redraw.
+TEST_F(ChartDrawing, KeptLayersPaintWhatAFreshDrawPaints)
+{
+    std::mt19937_64 random{11};
+    std::lognormal_distribution<double> clip_length{1.5, 0.7};
+    std::vector<PerfRow> rows;
+    auto add = [&](const char* model, std::size_t count) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const double audio = std::min(clip_length(random), 60.0);
+            rows.push_back({.t = 1.7e9, .model = model, .device = "cpu", .proc_s = 0.2 + 0.1 * audio, .audio_s = audio});
+        }
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t most_stamped;   // 0: any number
+    };
+    const std::vector<Step> steps{
+        {"the first draw", [] {}, 0},
+        {"nothing new", [] {}, 0},
+        {"one dictation more", [&] { add("base", 1); }, 4},
+        {"fifty more in both", [&] { add("base", 25); add("tiny", 25); }, 120},
+        {"a clip far above the cap", [&] {
+             rows.push_back({.t = 1.7e9, .model = "base", .device = "cpu", .proc_s = 1, .audio_s = 59});
+         }, 4},
+        {"short clips that pull the cap down", [&] {
+             for (int index = 0; index < 300; ++index)
+                 rows.push_back({.t = 1.7e9, .model = "tiny", .device = "cpu", .proc_s = 0.3, .audio_s = 0.5});
+         }, 0},
+        {"a new configuration", [&] { add("large", 1); }, 0},
+        {"and its second point", [&] { add("large", 1); }, 0},
+        {"a configuration gone", [&] {
+             std::erase_if(rows, [](const PerfRow& row) { return row.model == "tiny"; });
+         }, 0},
+        {"a slower dictation that stretches the time axis", [&] {
+             rows.push_back({.t = 1.7e9, .model = "base", .device = "cpu", .proc_s = 12, .audio_s = 2});
+         }, 0},
+        {"one more after it", [&] { add("base", 1); }, 4},
+    };
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE(std::format("scale {}", scale));
+        rows.clear();
+        // The slowest dictation, the first after a model was loaded, sets the
+        // time axis; the axes stay while the steps below follow one another.
+        rows.push_back({.t = 1.7e9, .model = "base", .device = "cpu", .proc_s = 9, .audio_s = 1});
+        // Kept throughout, with its clips above the cap left out.
+        add("base", PointLayers::KEPT_FROM_POINTS + 2'000);
+        add("tiny", 5'000);
+        PointLayers kept;
+        ChartData shown;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            step.change();
+            ChartData next = build_chart_data(rows);
+            kept.data_changing(shown, next);
+            shown = std::move(next);
+
+            Canvas followed{WIDTH, HEIGHT, 1, scale};
+            draw_speed_chart(followed.cr.get(), widget.get(), shown, WIDTH, HEIGHT, scale, kept);
+            Canvas fresh{WIDTH, HEIGHT, 1, scale};
+            draw_speed_chart(fresh.cr.get(), widget.get(), shown, WIDTH, HEIGHT, scale);
+            EXPECT_TRUE(canvas_bytes(followed) == canvas_bytes(fresh)) << "the kept chart drew other pixels";
+            if (step.most_stamped > 0) {
+                EXPECT_LE(kept.last_stamped(), step.most_stamped) << "drawn afresh";
+            }
+        }
+    }
+}
+
 TEST_F(ChartDrawing, NoDataInTheMiddleOnly)
 {
     // Points too large for any axis cannot be drawn either.
