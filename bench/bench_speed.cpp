@@ -248,7 +248,11 @@ void bench_stall(const std::filesystem::path& directory)
         longest_paint = std::max(longest_paint, milliseconds_since(paint_start));
         painted = true;
     });
-    for (int dictation = 0; dictation < 3; ++dictation) {
+    // The page's first frame, which draws the whole log, is not a dictation's.
+    gtk_widget_queue_draw(window);
+    iterate_until([&painted] { return painted; });
+    std::vector<double> to_screen;
+    for (int dictation = 0; dictation < 10; ++dictation) {
         painted = false;
         longest_paint = 0;
         std::ofstream{state / "murmel" / "performance.jsonl", std::ios::app}
@@ -257,9 +261,13 @@ void bench_stall(const std::filesystem::path& directory)
         refresh_speed_page_if_shown(*page);
         const double refresh = milliseconds_since(start);
         iterate_until([&painted] { return painted; });
+        to_screen.push_back(milliseconds_since(start));
         std::printf("  refresh %.1f ms, then the frame that draws it %.1f ms; %.1f ms from news to screen\n", refresh,
-                    longest_paint, milliseconds_since(start));
+                    longest_paint, to_screen.back());
     }
+    std::sort(to_screen.begin(), to_screen.end());
+    std::printf("  news to screen: median %.1f ms, longest %.1f ms\n", to_screen[to_screen.size() / 2],
+                to_screen.back());
     // The page not on screen: the news only marks it stale.
     gtk_widget_set_visible(window, FALSE);
     for (int dictation = 0; dictation < 3; ++dictation) {
