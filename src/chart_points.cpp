@@ -13,8 +13,8 @@ namespace {
 constexpr double POINT_RADIUS = 2;
 constexpr Colour SINGLE_POINT_GREY{0.5, 0.5, 0.5};
 
-// −ln of what a layer lets through, in units of 2⁻²⁴: a point's share is
-// at most 11.6 million, so a pixel holds the sum of a trillion points.
+// −ln of what a layer lets through, in units of 2⁻²⁴: a point adds at most
+// 11.6 million, so a pixel's int64 sum holds some 790 billion points.
 constexpr double LOG_UNIT = 1.0 / (1 << 24);
 
 // How much of each pixel around a point its circle covers, for the point's
@@ -100,8 +100,8 @@ private:
     std::vector<std::int64_t> stamps_;
 };
 
-// The opacity byte for each sum: the sums from which a byte is reached,
-// where (1 − e^(−sum)) · 255 rounds up to it.
+// The opacity byte for each sum, (1 − e^(−sum)) · 255 rounded, found among
+// the sums at which each byte begins.
 class OpacityScale {
 public:
     OpacityScale()
