@@ -1,5 +1,6 @@
 #include "performance_log.hh"
 
+#include "huge_pages.hh"
 #include "performance_log_lines.hh"
 
 #include <glib.h>
@@ -35,59 +36,8 @@ constexpr std::size_t KEY_COUNT = 6;
 // Logs from this size on are read by two threads.
 constexpr std::size_t PARALLEL_READ_BYTES = 1 << 20;
 
-// Buffers from this size on are mapped memory in huge pages where the
-// system offers them: a large log's text and rows fill hundreds of
-// megabytes, and first touching them in small pages cost more page faults
-// than the parsing took (a million lines: 1.4 s against 0.6 s).
-constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
-
-// Asks for huge pages under the whole 2 MiB pages of [start, start + length)
-// that nothing has touched yet; a hint, refused is fine.
-void advise_huge_pages(void* start, std::size_t length)
-{
-    constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
-    const auto first = (reinterpret_cast<std::uintptr_t>(start) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(HUGE_PAGE - 1);
-    if (end > first)
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
-// Large blocks as mappings of their own, in huge pages where offered: each
-// half of a large log's rows grows in them.
-template<typename T>
-struct HugePageAllocator {
-    using value_type = T;
-
-    HugePageAllocator() = default;
-    template<typename U>
-    HugePageAllocator(const HugePageAllocator<U>&) noexcept
-    {
-    }
-
-    T* allocate(std::size_t count)
-    {
-        const std::size_t length = count * sizeof(T);
-        if (length < HUGE_PAGE_BUFFER_BYTES)
-            return static_cast<T*>(::operator new(length));
-        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            throw std::bad_alloc{};
-        ::madvise(mapped, length, MADV_HUGEPAGE);
-        return static_cast<T*>(mapped);
-    }
-
-    void deallocate(T* block, std::size_t count) noexcept
-    {
-        const std::size_t length = count * sizeof(T);
-        if (length < HUGE_PAGE_BUFFER_BYTES)
-            ::operator delete(block);
-        else
-            ::munmap(block, length);
-    }
-
-    friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
-};
-
+// A large log's rows grow in huge pages: first touching them in small pages
+// cost more page faults than the parsing took.
 using HalfOfTheRows = std::vector<PerfRow, HugePageAllocator<PerfRow>>;
 
 Key key_of(std::string_view key)
