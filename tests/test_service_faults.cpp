@@ -94,17 +94,30 @@ std::string model_line(const MainWindow& main)
 
 // The card as it reads while the service does not answer: the state, the
 // dot in the error style, and the line naming what waits.
-// The alarm comes 5 s into a silence. A wait this long still tells it from
-// the stuck call's own end (25 s at the least), and leaves room for a
-// machine busy with other tests under a sanitizer; how long it took is
-// printed.
-constexpr auto ALARM_DEADLINE = 15s;
-
 bool shows_not_responding(const MainWindow& main, const std::string& method)
 {
     return state_text(main) == "Not responding"
         && gtk_widget_has_css_class(GTK_WIDGET(main.overview->dot.get()), "error")
         && model_line(main).starts_with(method + " has not answered for ");
+}
+
+// The alarm comes 5 s into a silence. A wait this long still tells it from
+// the stuck call's own end (25 s at the least), and leaves room for a
+// machine busy with other tests under a sanitizer.
+constexpr auto ALARM_DEADLINE = 15s;
+
+// Waits until the card says `method` has not answered, and prints, after
+// `what`, how long that took from `stopped`.
+::testing::AssertionResult alarm_shown(const MainWindow& main, const std::string& method, const char* what,
+                                       std::chrono::steady_clock::time_point stopped)
+{
+    if (!iterate_until([&] { return shows_not_responding(main, method); }, ALARM_DEADLINE))
+        return ::testing::AssertionFailure()
+            << "the card reads \"" << state_text(main) << "\", \"" << model_line(main) << "\"";
+    std::printf("%s: \"%s\" and \"%s\" after %lld ms\n", what, state_text(main).c_str(), model_line(main).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped).count()));
+    return ::testing::AssertionSuccess();
 }
 
 TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
@@ -131,12 +144,7 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     {
         StallMeter meter;
         const auto stopped = std::chrono::steady_clock::now();
-        EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, ALARM_DEADLINE))
-            << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
-        std::printf("service frozen: \"%s\" and \"%s\" after %lld ms\n", state_text(*main).c_str(),
-                    model_line(*main).c_str(),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - stopped).count()));
+        EXPECT_TRUE(alarm_shown(*main, "SetKeepRecordings", "service frozen", stopped));
         iterate_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 60s - (std::chrono::steady_clock::now() - stopped)));
         std::printf("service frozen for 60 s: longest main-loop stall %lld ms\n",
@@ -207,12 +215,7 @@ TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
     ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "SetModel") == 2; }));
     iterate_until([] { return false; }, 2s);
     demo.send_signal(SIGSTOP);
-    const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetModel"); }, ALARM_DEADLINE))
-        << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
-    std::printf("stopped during a model load: \"%s\" after %lld ms\n", model_line(*main).c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - stopped).count()));
+    EXPECT_TRUE(alarm_shown(*main, "SetModel", "stopped during a model load", std::chrono::steady_clock::now()));
     demo.send_signal(SIGCONT);
     EXPECT_TRUE(iterate_until([&] { return state_text(*main) != "Not responding"; }))
         << "the card did not show the service's status again";
@@ -248,12 +251,8 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
 
     demo->send_signal(SIGSTOP);
     main->commands.send(command::SetKeepRecordings{false});
-    const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(iterate_until([&] { return shows_not_responding(*main, "SetKeepRecordings"); }, ALARM_DEADLINE))
-        << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
-    std::printf("stopped before SetKeepRecordings: \"%s\" after %lld ms\n", model_line(*main).c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - stopped).count()));
+    ASSERT_TRUE(alarm_shown(*main, "SetKeepRecordings", "stopped before SetKeepRecordings",
+                            std::chrono::steady_clock::now()));
 
     const auto asked = std::chrono::steady_clock::now();
     main->commands.send(command::RestartService{});

@@ -7,7 +7,6 @@
 #include <simdjson.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <iterator>
 #include <utility>
 
@@ -444,27 +442,10 @@ std::vector<PerfRow> read_performance_log(std::optional<double> window)
     return read_performance_log_at(performance_log_path_from_environment(), window_cutoff(window));
 }
 
-namespace {
-
-char* allocate_text(std::size_t length, ReleaseText& release)
-{
-    if (length < HUGE_PAGE_BUFFER_BYTES)
-        return new char[length];
-    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc{};
-    ::madvise(mapped, length, MADV_HUGEPAGE);   // a hint; refused is fine
-    release.length = length;
-    return static_cast<char*>(mapped);
-}
-
-}  // namespace
-
 PaddedText::PaddedText(std::size_t length) : size{length}
 {
-    ReleaseText release;
-    char* allocated = allocate_text(length + simdjson::SIMDJSON_PADDING, release);
-    bytes = std::unique_ptr<char[], ReleaseText>{allocated, release};
+    const std::size_t padded = length + simdjson::SIMDJSON_PADDING;
+    bytes = std::unique_ptr<char[], ReleaseText>{HugePageAllocator<char>{}.allocate(padded), ReleaseText{padded}};
     std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
 }
 

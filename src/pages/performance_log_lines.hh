@@ -3,9 +3,9 @@
 #pragma once
 
 #include "helper_thread.hh"
+#include "huge_pages.hh"
 #include "perf_row.hh"
 
-#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,17 +17,11 @@
 
 namespace murmel {
 
-// A padded text's storage: large buffers are mapped memory, small ones
-// come from new[].
+// A padded text's storage: large buffers are mappings in huge pages where
+// offered, small ones come from the heap.
 struct ReleaseText {
     std::size_t length = 0;
-    void operator()(char* bytes) const noexcept
-    {
-        if (length == 0)
-            delete[] bytes;
-        else
-            ::munmap(bytes, length);
-    }
+    void operator()(char* bytes) const noexcept { HugePageAllocator<char>{}.deallocate(bytes, length); }
 };
 
 // A text buffer with the zeroed tail the JSON reader reads past the end.
