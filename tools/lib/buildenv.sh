@@ -50,13 +50,15 @@ ensure_mmdebstrap() {
 
 create_buildroot() {
     ensure_mmdebstrap
-    local staging="$BUILDROOT.new"
+    local staging="$BUILDROOT.new" hash
+    # The list as it was when the root was made, should it change meanwhile.
+    hash="$(package_list_hash)"
     rm -rf "$staging"
     mkdir -p "$(dirname "$BUILDROOT")"
     say "creating the Debian 13 build root in $BUILDROOT (a few minutes, once)"
     mmdebstrap --variant=apt --include="$(buildroot_packages | paste -sd,)" \
         trixie "$staging" >&2
-    package_list_hash > "$staging/$BUILDROOT_STAMP"
+    echo "$hash" > "$staging/$BUILDROOT_STAMP"
     mv "$staging" "$BUILDROOT"
 }
 
@@ -93,6 +95,9 @@ prepare_buildroot() {
 # in a private namespace, so none outlives the command. The host's desktop
 # (X11 and Wayland sockets, session bus) stays outside unless
 # MURMEL_SHARE_DESKTOP=1 asks to let the command show a window there.
+# Compilers run through ccache (Meson picks it up); its cache lives in the
+# root, shared by every checkout, whose paths it takes relative to the
+# checkout, so a fresh clone compiles what an earlier one did from the cache.
 run_in_buildroot() {
     local workdir="$1"; shift
     local -a shared=() keep=()
@@ -122,6 +127,8 @@ run_in_buildroot() {
         exec chroot "$root" /usr/bin/env $unset_flags \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+            CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1 \
+            CCACHE_MAXSIZE=8G \
             /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$workdir" "$@"
     ' buildenv "$BUILDROOT" "$SOURCE_ROOT" "$workdir" "$(printf '%s\n' "${shared[@]}")" "${unset_desktop[*]}" "$@"
 }
