@@ -35,15 +35,17 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:print_
 export LSAN_OPTIONS="suppressions=$suppressions/leak-suppressions.txt:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 
-# A private headless weston for the Wayland pass, in a runtime directory of
+# A private headless weston for a Wayland pass, in a runtime directory of
 # its own (mktemp makes it 0700, as Wayland wants).
+#   start_weston SCALE: its output has that scale.
 weston_pid=""
 weston_dir=""
 start_weston() {
+    local scale="$1"
     weston_dir="$(mktemp -d "${TMPDIR:-/tmp}/murmel-wayland.XXXXXX")"
     weston_socket="wayland-murmel-test"
     XDG_RUNTIME_DIR="$weston_dir" weston --backend=headless --renderer=pixman \
-        --no-config --idle-time=0 --width=1600 --height=1200 \
+        --no-config --idle-time=0 --width=1600 --height=1200 --scale="$scale" \
         --socket="$weston_socket" --log="$weston_dir/weston.log" \
         >"$weston_dir/output.log" 2>&1 &
     weston_pid=$!
@@ -75,9 +77,11 @@ stop_weston() {
 }
 trap stop_weston EXIT
 
-# The `wayland` setup leaves out what draws no window and what needs X11; a
-# --suite among the arguments would override that, so it is said again.
-wayland_tests=(--setup wayland --no-suite unit --no-suite dbus --no-suite x11)
+# The `wayland` setup leaves out what draws no window, what needs X11 and
+# the scale-2 tests; a --suite among the arguments would override that, so
+# it is said again. The scale-2 tests have a pass of their own, on a
+# compositor of scale 2 (setup `waylandscale2`).
+wayland_tests=(--setup wayland --no-suite unit --no-suite dbus --no-suite x11 --no-suite scale-2)
 
 # test_names DIR [meson test arguments]: the names of the tests chosen, one
 # a line.
@@ -88,7 +92,8 @@ test_names() {
 
 # wayland_arguments DIR [meson test arguments]: sets `wayland_arguments` to
 # the arguments less the names of tests with no Wayland pass (meson refuses
-# a name that its setup leaves out); empty when only such tests were named.
+# a name that its setup leaves out); false when that pass has nothing to
+# run.
 wayland_arguments() {
     local dir="$1"; shift
     local -A window_tests=() all_tests=()
@@ -112,17 +117,53 @@ wayland_arguments() {
     [[ -n "$(test_names "$dir" "${wayland_tests[@]}" "${wayland_arguments[@]}")" ]]
 }
 
-# wayland_pass DIR SLOWDOWN [meson test arguments]: the window tests on
-# weston, with no X server in reach.
+# scale_2_tests DIR [meson test arguments]: the names of the scale-2 tests
+# among those chosen, one a line.
+scale_2_tests() {
+    local dir="$1"; shift
+    comm -12 <(test_names "$dir" --suite scale-2 | sort) <(test_names "$dir" "$@" | sort)
+}
+
+# wayland_pass DIR SLOWDOWN SCALE [meson test arguments]: window tests on
+# weston with an output of that scale, with no X server in reach.
 wayland_pass() {
-    local dir="$1" slowdown="$2"; shift 2
-    start_weston || return 1
+    local dir="$1" slowdown="$2" scale="$3"; shift 3
+    start_weston "$scale" || return 1
     env -u DISPLAY XDG_RUNTIME_DIR="$weston_dir" WAYLAND_DISPLAY="$weston_socket" \
-        meson test -C "$dir" "${wayland_tests[@]}" --print-errorlogs --timeout-multiplier "$slowdown" "$@"
+        meson test -C "$dir" --no-rebuild --print-errorlogs --timeout-multiplier "$slowdown" "$@"
     local result=$?
     stop_weston
     return $result
 }
+
+# Where the time goes: each phase's wall time, and for each build the
+# compile and link steps that ninja logged during it.
+phases="$(mktemp "${TMPDIR:-/tmp}/murmel-phases.XXXXXX")"
+ninja_offsets=()
+if [[ -n "${MURMEL_SETUP_SECONDS:-}" ]]; then
+    printf 'build environment set-up\t%s\n' "$MURMEL_SETUP_SECONDS" >> "$phases"
+fi
+phase_started=""
+# The clock in seconds with a decimal point, whatever the locale's.
+clock() { local now="$EPOCHREALTIME"; echo "${now/,/.}"; }
+start_phase() { phase_started="$(clock)"; }
+# end_phase NAME: records the time since start_phase.
+end_phase() {
+    printf '%s\t%s\n' "$1" "$(awk -v from="$phase_started" -v to="$(clock)" 'BEGIN { printf "%.1f", to - from }')" >> "$phases"
+}
+# build_for_tests DIR EVERYTHING [meson test arguments]: builds what the
+# chosen tests need (the locales they generate too, which no default target
+# makes), and when EVERYTHING is 1 all the default targets as well.
+build_for_tests() {
+    local dir="$1" everything="$2" targets
+    shift 2
+    targets="$(python3 "$here/test-targets.py" "$dir" $(test_names "$dir" "$@"))" || return 1
+    if ((everything)); then
+        meson compile -C "$dir" || return 1
+    fi
+    [[ -z "$targets" ]] || ninja -C "$dir" $targets
+}
+ninja_log_size() { stat -c %s "$1/.ninja_log" 2>/dev/null || echo 0; }
 
 logs=()
 status=0
@@ -130,34 +171,70 @@ for build in "${builds[@]}"; do
     tests=("$@")
     wayland=0
     case "$build" in
-        normal) dir="$builddir"; options=(); slowdown=1; prepare=build_in; wayland=1 ;;
+        # The normal build compiles everything, the benchmarks too; the
+        # sanitized builds only what the tests they run need.
+        normal) dir="$builddir"; options=(); slowdown=1; everything=1; wayland=1 ;;
+        # The install test installs the same files as in the normal build.
         address) dir="$builddir-asan"; options=(-Db_sanitize=address,undefined -Db_lundef=false)
-                 slowdown=5; prepare=build_in ;;
+                 slowdown=5; everything=0
+                 [[ $# -gt 0 ]] || tests=(--no-suite install) ;;
         # Only the code with threads of its own: the queues, the service
-        # link and the whole program against a separate service; `meson
-        # test` brings the build up to date first.
+        # link and the whole program against a separate service.
         thread) dir="$builddir-tsan"; options=(-Db_sanitize=thread -Db_lundef=false)
-                slowdown=5; prepare=configure_in
+                slowdown=5; everything=0
                 [[ $# -gt 0 ]] || tests=(--suite threads) ;;
     esac
     echo "=== $build build: $dir"
     logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
-    rm -f "$dir"/meson-logs/testlog{,-wayland}.{junit.xml,json}
-    if ! "$prepare" "$dir" "${options[@]}"; then
+    rm -f "$dir"/meson-logs/testlog{,-wayland,-waylandscale2}.{junit.xml,json}
+    start_phase
+    configure_in "$dir" "${options[@]}"
+    configured=$?
+    end_phase "$build build: configure"
+    if ((configured != 0)); then
         echo "$build build failed"
         status=1
         continue
     fi
+    ninja_offsets+=("$dir" "$(ninja_log_size "$dir")")
+    start_phase
+    build_for_tests "$dir" "$everything" "${tests[@]}"
+    compiled=$?
+    end_phase "$build build: compile and link"
+    if ((compiled != 0)); then
+        echo "$build build failed"
+        status=1
+        continue
+    fi
+    # Every pass runs on what was built above: `meson test` would build
+    # every test program of the project first.
+    start_phase
     xvfb-run --auto-servernum --server-args="-screen 0 1600x1200x24 -nolisten tcp" \
-        meson test -C "$dir" --print-errorlogs --timeout-multiplier "$slowdown" "${tests[@]}" || status=1
+        meson test -C "$dir" --no-rebuild --print-errorlogs --timeout-multiplier "$slowdown" "${tests[@]}" || status=1
+    end_phase "$build build: tests on X11"
 
     # Tests that draw no window have no Wayland pass.
     if ((wayland)) && wayland_arguments "$dir" "${tests[@]}"; then
         echo "=== $build build on Wayland: $dir"
         logs+=("$build build on Wayland" "$dir/meson-logs/testlog-wayland.junit.xml" "$dir/meson-logs/testlog-wayland.json")
-        wayland_pass "$dir" "$slowdown" "${wayland_arguments[@]}" || status=1
+        start_phase
+        wayland_pass "$dir" "$slowdown" 1 "${wayland_tests[@]}" "${wayland_arguments[@]}" || status=1
+        end_phase "$build build: tests on Wayland"
+    fi
+    if ((wayland)); then
+        mapfile -t scale_2 < <(scale_2_tests "$dir" "${tests[@]}")
+        if ((${#scale_2[@]} > 0)); then
+            echo "=== $build build on Wayland at scale 2: $dir"
+            logs+=("$build build on Wayland at scale 2" "$dir/meson-logs/testlog-waylandscale2.junit.xml" "$dir/meson-logs/testlog-waylandscale2.json")
+            start_phase
+            wayland_pass "$dir" "$slowdown" 2 --setup waylandscale2 "${scale_2[@]}" || status=1
+            end_phase "$build build: tests on Wayland at scale 2"
+        fi
     fi
 done
+
+python3 "$here/time-table.py" "$phases" "${ninja_offsets[@]}"
+rm -f "$phases"
 
 python3 "$here/summarize-tests.py" "${logs[@]}" || status=1
 exit $status
