@@ -140,6 +140,8 @@ for build in "${builds[@]}"; do
                 slowdown=5; prepare=configure_in
                 [[ $# -gt 0 ]] || tests=(--suite threads) ;;
     esac
+    # The tests' own waits grow by the same factor (tests/test_support.hh).
+    export MURMEL_TEST_SLOWDOWN="$slowdown"
     echo "=== $build build: $dir"
     logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
     rm -f "$dir"/meson-logs/testlog{,-wayland}.{junit.xml,json}
