@@ -155,7 +155,8 @@ TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)
     ASSERT_TRUE(iterate_until([&] { return count_calls(service, "GetKeepRecordings") >= 1; }));
     wait_until_link_is_idle(*main, service);
     EXPECT_EQ(count_calls(service, "GetStatus"), 1u);
-    EXPECT_TRUE(shows_ready_service(*main, "small.en"));
+    // The link is done, but its news may still wait for the window's drain.
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
 }
 
 }  // namespace
