@@ -138,7 +138,7 @@ public:
     {
         gtk_window_destroy(window);
         main.reset();
-        EXPECT_TRUE(iterate_until([this] { return window_watch_->finalized(); }, std::chrono::seconds{2})) << "the window leaked";
+        EXPECT_TRUE(iterate_until([this] { return window_watch_->finalized(); }, scaled_limit(std::chrono::seconds{2}))) << "the window leaked";
     }
 
     Shell(const Shell&) = delete;
@@ -317,7 +317,7 @@ inline bool destroy_window(GtkWindow* window)
 {
     WeakWatch watch{window};
     gtk_window_destroy(window);
-    return iterate_until([&watch] { return watch.finalized(); }, std::chrono::seconds{2});
+    return iterate_until([&watch] { return watch.finalized(); }, scaled_limit(std::chrono::seconds{2}));
 }
 
 struct Margins {
@@ -360,6 +360,15 @@ inline std::string shown_toast_text(AdwToastOverlay* overlay)
 // ---------------------------------------------------------------------------
 // Screenshots: a window rendered by GTK itself, read pixel by pixel, and
 // written as a PNG file when MURMEL_SCREENSHOT_DIR names a directory.
+
+// The scale a window must get on this run's screen: GDK_SCALE when the run
+// sets it (the scale-2 tests), else 1. A backend that ignores GDK_SCALE
+// would otherwise pass those tests at scale 1.
+inline int expected_screen_scale()
+{
+    const char* setting = g_getenv("GDK_SCALE");
+    return setting != nullptr ? static_cast<int>(g_ascii_strtoll(setting, nullptr, 10)) : 1;
+}
 
 // Waits until the window has painted a frame after now.
 inline bool wait_for_paint(GtkWindow* window)
@@ -530,11 +539,11 @@ public:
     {
         if (process_ && !state_->exited) {
             g_subprocess_force_exit(process_.get());
-            wait_for_exit(std::chrono::seconds{5});
+            wait_for_exit(scaled_limit(std::chrono::seconds{5}));
         }
         // Let a pending read end, so that it frees what it holds.
         g_cancellable_cancel(cancellable_.get());
-        iterate_until([this] { return !state_->reading; }, std::chrono::seconds{5});
+        iterate_until([this] { return !state_->reading; }, scaled_limit(std::chrono::seconds{5}));
     }
 
     ChildProcess(const ChildProcess&) = delete;

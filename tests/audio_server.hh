@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +69,7 @@ public:
     // safe to change once threads run: call this first thing.
     void export_client_environment() const
     {
+        EXPECT_EQ(running_threads(), 1) << "the audio clients' environment set while other threads run";
         for (const auto& [name, value] : client_environment())
             g_setenv(name.c_str(), value.c_str(), TRUE);
     }
@@ -75,7 +77,7 @@ public:
     // Starts the server with `modules` (each "name arguments…", loaded in
     // order) and waits until its socket accepts clients. False when it did
     // not come up within `timeout`.
-    bool start(const std::vector<std::string>& modules, std::chrono::milliseconds timeout = std::chrono::seconds{10})
+    bool start(const std::vector<std::string>& modules, std::chrono::milliseconds timeout = scaled_limit(std::chrono::seconds{10}))
     {
         stop();
         std::vector<std::string> argv{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
@@ -121,9 +123,9 @@ public:
             return;
         if (!*exited_) {
             g_subprocess_send_signal(process_.get(), SIGTERM);
-            if (!iterate_until([this] { return bool{*exited_}; }, std::chrono::seconds{5})) {
+            if (!iterate_until([this] { return bool{*exited_}; }, scaled_limit(std::chrono::seconds{5}))) {
                 g_subprocess_force_exit(process_.get());
-                iterate_until([this] { return bool{*exited_}; }, std::chrono::seconds{5});
+                iterate_until([this] { return bool{*exited_}; }, scaled_limit(std::chrono::seconds{5}));
             }
         }
         process_.reset();
@@ -168,6 +170,23 @@ private:
     std::string socket_path_;
     RefPtr<GSubprocess> process_;
     std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The audio server of a whole test program, its clients' environment set
+// by SetUp: register it as the first global environment, before the bus
+// and GTK start threads. The tests start and stop the server itself.
+class AudioServerForRun : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        server_ = std::make_unique<AudioServer>();
+        server_->export_client_environment();
+    }
+    void TearDown() override { server_.reset(); }
+    static AudioServer& server() { return *server_; }
+
+private:
+    static inline std::unique_ptr<AudioServer> server_;
 };
 
 }  // namespace murmel::testing_support

@@ -35,6 +35,14 @@ inline void pin_now(MainWindow& main, double now)
     pin_now(*main.overview, now);
 }
 
+// Noon of the day the test starts on, in the local zone: pinned as the
+// pages' now, it leaves hours of today before it and a whole yesterday
+// whatever the clock says, in the first minute after midnight too.
+inline double noon_of_today()
+{
+    return start_of_today(now_unix_seconds()) + 12 * 3600.0;
+}
+
 inline DictationEntry dictation(double timestamp, std::string text, double audio_seconds = 0,
                                 std::string audio_path = {}, double processing_seconds = 0)
 {

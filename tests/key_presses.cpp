@@ -6,10 +6,79 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace murmel::testing_support {
+
+PrivateXServer::PrivateXServer()
+{
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        failure_ = "no pipe for the display number";
+        return;
+    }
+    const int number_in = pipe_ends[0], number_out = pipe_ends[1];
+    const std::string out = std::to_string(number_out);
+    const pid_t parent = getpid();
+    process_ = fork();
+    if (process_ == 0) {
+        // Gone with the test, even when it aborts.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
+        fcntl(number_out, F_SETFD, 0);
+        execlp("Xvfb", "Xvfb", "-displayfd", out.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(number_out);
+    if (process_ < 0) {
+        close(number_in);
+        failure_ = "could not start Xvfb";
+        return;
+    }
+    // The number, then a newline, once the server accepts clients; the end
+    // of the pipe when it failed.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_limit(std::chrono::seconds{30});
+    while (!number.ends_with('\n')) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{number_in, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char piece[16];
+        const ssize_t read_bytes = read(number_in, piece, sizeof piece);
+        if (read_bytes <= 0)
+            break;
+        number.append(piece, static_cast<std::size_t>(read_bytes));
+    }
+    close(number_in);
+    if (!number.ends_with('\n')) {
+        failure_ = "Xvfb reported no display number";
+        return;
+    }
+    number.pop_back();
+    g_setenv("DISPLAY", (":" + number).c_str(), TRUE);
+}
+
+PrivateXServer::~PrivateXServer()
+{
+    if (process_ <= 0)
+        return;
+    kill(process_, SIGTERM);
+    int status = 0;
+    waitpid(process_, &status, 0);
+}
 
 namespace {
 

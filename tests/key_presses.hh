@@ -5,6 +5,8 @@
 // focus itself.
 #pragma once
 
+#include "test_support.hh"
+
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -13,6 +15,27 @@
 #include <string_view>
 
 namespace murmel::testing_support {
+
+// An X server of the test program's own: keys pressed and focus taken there
+// reach no other test. The server picks a free display number itself and
+// reports it (-displayfd), so two programs starting at once cannot take the
+// same one. Make it first thing in main: it sets DISPLAY, which is safe to
+// change only before any thread starts. The server ends with the object, or
+// with the process.
+class PrivateXServer {
+public:
+    PrivateXServer();
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    // Why the server is not running, or an empty text when it is.
+    const std::string& failure() const { return failure_; }
+
+private:
+    int process_ = -1;
+    std::string failure_;
+};
 
 // Whether the default display is an X11 display, where keys can be
 // pressed for real.
@@ -26,7 +49,7 @@ std::string prepare_real_keys();
 
 // Gives `window` the keyboard focus as a window manager would, once it is
 // mapped, and waits until GTK reports it active.
-bool give_keyboard_focus(GtkWindow* window, std::chrono::milliseconds timeout = std::chrono::seconds{10});
+bool give_keyboard_focus(GtkWindow* window, std::chrono::milliseconds timeout = scaled_limit(std::chrono::seconds{10}));
 
 // Presses and releases `accelerator`, written as gtk_accelerator_parse
 // reads it ("<Control>f", "Tab", "<Shift>Tab", "Escape", "Return"), the
@@ -34,11 +57,11 @@ bool give_keyboard_focus(GtkWindow* window, std::chrono::milliseconds timeout = 
 // `effect` holds. False when a key is not on the keyboard or the effect
 // did not come within `timeout`.
 bool press_keys(const char* accelerator, const std::function<bool()>& effect,
-                std::chrono::milliseconds timeout = std::chrono::seconds{10});
+                std::chrono::milliseconds timeout = scaled_limit(std::chrono::seconds{10}));
 
 // Types `text` (printable ASCII) key by key, with Shift where the keyboard
 // needs it, then waits for `effect` as press_keys does.
 bool type_keys(std::string_view text, const std::function<bool()>& effect,
-               std::chrono::milliseconds timeout = std::chrono::seconds{10});
+               std::chrono::milliseconds timeout = scaled_limit(std::chrono::seconds{10}));
 
 }  // namespace murmel::testing_support

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <format>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -317,14 +318,20 @@ TEST_F(AccessibilityTest, EveryControlOfTheCorrectionPopoverHasAName)
 // screen reader does. Once per process: GTK joins the bus once.
 class ScreenReaderBus : public ::testing::Environment {
 public:
+    // Made in main, before any thread: the address goes into the
+    // environment now, and the daemon listens there from SetUp on.
+    ScreenReaderBus() : address_{"unix:path=" + (socket_directory_.path() / "bus").string()}
+    {
+        g_setenv("AT_SPI_BUS_ADDRESS", address_.c_str(), TRUE);
+    }
+
     void SetUp() override
     {
         daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + address_, "--print-address=1"},
             ChildOptions{.read_stdout_lines = true});
         ASSERT_TRUE(iterate_until([this] { return !daemon_->stdout_lines().empty(); })) << "no accessibility bus";
         const std::string address = daemon_->stdout_lines().front();
-        g_setenv("AT_SPI_BUS_ADDRESS", address.c_str(), TRUE);
 
         GError* raw_error = nullptr;
         connection_ = take_ref(g_dbus_connection_new_for_address_sync(
@@ -430,6 +437,8 @@ private:
         }
     }
 
+    TemporaryDirectory socket_directory_;
+    std::string address_;
     std::unique_ptr<ChildProcess> daemon_;
     RefPtr<GDBusConnection> connection_;
     std::unique_ptr<GDBusNodeInfo, FreeWith<g_dbus_node_info_unref>> nodes_;
@@ -620,11 +629,17 @@ TEST_F(ScreenReaderTest, PreferencesRowsSayTheirNamesOnceWithTheirValues)
 TEST_F(ScreenReaderTest, EveryRowOfTheOtherWindowsIsNamedOnce)
 {
     std::vector<std::string> faults;
+    std::set<std::string> names_heard;   // a walk that heard no row would find no fault
+    auto check_rows = [&](const std::string& where, const std::vector<Heard>& heard) {
+        for (const Heard& each : heard)
+            names_heard.insert(each.name);
+        for (const std::string& fault : rows_not_named_once(heard))
+            faults.push_back(where + ": " + fault);
+    };
     auto hear_main_window = [&](const char* page) {
         shell.click_sidebar_row(page);
         ASSERT_TRUE(wait_for_paint(shell.window));
-        for (const std::string& fault : rows_not_named_once(hear_window("murmel")))
-            faults.push_back(std::string{page} + ": " + fault);
+        check_rows(page, hear_window("murmel"));
     };
     for (const char* page : {"overview", "history", "speed", "snippets", "account"})
         hear_main_window(page);
@@ -633,10 +648,11 @@ TEST_F(ScreenReaderTest, EveryRowOfTheOtherWindowsIsNamedOnce)
 
     GtkWindow* dialog = open_add_snippet_dialog(shell.window, shell.main->commands);
     ASSERT_TRUE(wait_for_paint(dialog));
-    for (const std::string& fault : rows_not_named_once(hear_window(gtk_window_get_title(dialog))))
-        faults.push_back("Add Snippet: " + fault);
+    check_rows("Add Snippet", hear_window(gtk_window_get_title(dialog)));
     EXPECT_TRUE(destroy_window(dialog)) << "the dialog leaked";
     EXPECT_TRUE(faults.empty()) << "rows without a name or with a name said twice:" << joined(faults);
+    for (const char* row : {"Overview", "Account", "Email", "Trigger phrase", "Expansion text"})
+        EXPECT_TRUE(names_heard.contains(row)) << "the walk never heard \"" << row << "\"";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The queues between the UI and the service link: order across threads,
 // closed ends and the wake-up of a sleeping receiver.
 #include "dbus_channel.hh"
+#include "test_support.hh"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,13 +23,16 @@ TEST(Channel, KeepsOrderAcrossThreads)
             s.send(i);
     }};
     std::vector<int> received;
-    while (received.size() < count) {
+    // A lost value fails here rather than at meson's time-out.
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled_limit(std::chrono::seconds{10});
+    while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
         if (auto value = receiver.try_receive())
             received.push_back(*value);
         else
             std::this_thread::yield();
     }
     producer.join();
+    ASSERT_EQ(received.size(), std::size_t{count});
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(received[i], i);
     EXPECT_FALSE(receiver.try_receive());

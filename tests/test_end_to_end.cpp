@@ -54,8 +54,11 @@ TEST(EndToEnd, TheServiceIsAskedOnlyOnceTheWindowIsDrawn)
     ASSERT_NE(clock, nullptr) << "a presented window has its frame clock";
 
     // Painting comes before "after-paint", where the window lets the link
-    // start. Should no frame come within half a second (a slow machine),
-    // the link starts without one, and there is nothing to check.
+    // start. Without a frame within half a second the link would start
+    // anyway, and a slow first frame (a busy machine, a sanitizer) would
+    // leave nothing to check: the test waits for the frame alone.
+    ASSERT_TRUE(main->first_frame_deadline.active());
+    main->first_frame_deadline.remove();
     bool painted = false;
     std::vector<std::string> calls_before_paint;
     bool link_waited = false;
@@ -65,14 +68,12 @@ TEST(EndToEnd, TheServiceIsAskedOnlyOnceTheWindowIsDrawn)
         link_waited = !main->news_flowing;
         calls_before_paint = service.calls();
     });
-    ASSERT_TRUE(iterate_until([&] { return painted; }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return painted; }, scaled_limit(20s)));
     g_signal_handler_disconnect(clock, handler);
-    if (link_waited)
-        EXPECT_EQ(calls_before_paint, std::vector<std::string>{}) << "the service was asked before the first frame";
-    else
-        std::printf("no frame within half a second: the link started without one\n");
+    EXPECT_TRUE(link_waited) << "news flowed before the first frame";
+    EXPECT_EQ(calls_before_paint, std::vector<std::string>{}) << "the service was asked before the first frame";
 
-    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, scaled_limit(20s)));
     std::printf("service shown ready %ld ms after activation\n", milliseconds_since(activated));
     EXPECT_GE(count_calls(service, "GetStatus"), 1u);
 }
@@ -104,7 +105,7 @@ TEST(EndToEnd, FollowsTheServiceComingAndGoing)
 
         const Clock::time_point stopped = Clock::now();
         demo->send_signal(step.stop_signal);
-        EXPECT_TRUE(demo->wait_for_exit(10s));
+        EXPECT_TRUE(demo->wait_for_exit(scaled_limit(10s)));
         EXPECT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }))
             << "still showing " << visible_page(*main);
         std::printf("service %s: no-service page shown %ld ms later\n", step.what, milliseconds_since(stopped));
@@ -114,7 +115,7 @@ TEST(EndToEnd, FollowsTheServiceComingAndGoing)
     std::unique_ptr<ChildProcess> demo = start_demo_service();
     EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
     demo->send_signal(SIGTERM);
-    EXPECT_TRUE(demo->wait_for_exit(10s));
+    EXPECT_TRUE(demo->wait_for_exit(scaled_limit(10s)));
     EXPECT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }));
 }
 
@@ -136,7 +137,7 @@ TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)
     const Clock::time_point launched = Clock::now();
     ChildProcess second{{MURMEL_GUI_BINARY}};
     ASSERT_TRUE(second.started());
-    EXPECT_TRUE(second.wait_for_exit(10s)) << "the second launch kept running";
+    EXPECT_TRUE(second.wait_for_exit(scaled_limit(10s))) << "the second launch kept running";
     EXPECT_TRUE(second.exited_cleanly());
     std::printf("second launch exited after %ld ms\n", milliseconds_since(launched));
     EXPECT_TRUE(iterate_until([&] { return activations == 1; })) << "the running instance was not activated";
@@ -154,7 +155,8 @@ TEST(EndToEnd, SecondLaunchPresentsTheRunningWindow)
     ASSERT_TRUE(iterate_until([&] { return count_calls(service, "GetKeepRecordings") >= 1; }));
     wait_until_link_is_idle(*main, service);
     EXPECT_EQ(count_calls(service, "GetStatus"), 1u);
-    EXPECT_TRUE(shows_ready_service(*main, "small.en"));
+    // The link is done, but its news may still wait for the window's drain.
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }));
 }
 
 }  // namespace

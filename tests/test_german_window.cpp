@@ -161,7 +161,7 @@ protected:
     {
         std::vector<Shown> shown;
         Shell shell;
-        const double now = now_unix_seconds();
+        const double now = noon_of_today();
         pin_now(*shell.main, now);
         shell.start();
         shell.deliver({
@@ -171,7 +171,7 @@ protected:
             event::History{{
                 DictationEntry{.timestamp = now - 60, .text = "Bericht bis Freitag", .processing_seconds = 0.4,
                                .audio_seconds = 2.1, .audio_path = "/nonexistent/recording.wav"},
-                DictationEntry{.timestamp = now - 86400, .text = "Bäckerei anrufen", .processing_seconds = 0.3,
+                DictationEntry{.timestamp = start_of_yesterday(now) + 12 * 3600.0, .text = "Bäckerei anrufen", .processing_seconds = 0.3,
                                .audio_seconds = 1.2},
                 DictationEntry{.timestamp = now - 10 * 86400, .text = "Zahnarzt um drei",
                                .processing_seconds = 0.3, .audio_seconds = 12.5},

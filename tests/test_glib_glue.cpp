@@ -18,6 +18,13 @@ using murmel::testing_support::WeakWatch;
 
 namespace {
 
+// Five seconds from now on the monotonic clock, more in a slower run.
+gint64 five_seconds_from_now()
+{
+    using namespace std::chrono;
+    return g_get_monotonic_time() + duration_cast<microseconds>(testing_support::scaled_limit(seconds{5})).count();
+}
+
 TEST(GlibGlue, TakeRefReleasesOnceAtEndOfScope)
 {
     GObject* raw = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
@@ -109,7 +116,7 @@ TEST(GlibGlue, TimeoutSourceRunsUntilDestroyed)
             return ++ticks < 1000;
         }};
         EXPECT_TRUE(timer.active());
-        gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        gint64 deadline = five_seconds_from_now();
         while (ticks < 3 && g_get_monotonic_time() < deadline)
             g_main_context_iteration(nullptr, TRUE);
         EXPECT_GE(ticks, 3);
@@ -121,7 +128,7 @@ TEST(GlibGlue, TimeoutSourceRunsUntilDestroyed)
     const int after = ticks;
     bool waited = false;
     TimeoutSource later{std::chrono::milliseconds{10}, [&waited] { waited = true; return false; }};
-    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    gint64 deadline = five_seconds_from_now();
     while (!waited && g_get_monotonic_time() < deadline)
         g_main_context_iteration(nullptr, TRUE);
     ASSERT_TRUE(waited);
@@ -132,17 +139,18 @@ TEST(GlibGlue, TimeoutSourceStopsWhenCallbackSaysSo)
 {
     int ticks = 0;
     TimeoutSource timer{std::chrono::milliseconds{1}, [&ticks] { ++ticks; return false; }};
-    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    gint64 deadline = five_seconds_from_now();
     while (timer.active() && g_get_monotonic_time() < deadline)
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_FALSE(timer.active());
     EXPECT_EQ(ticks, 1);
 }
 
-// Runs the default context until `done` or five seconds; false on time-out.
+// Runs the default context until `done` or five seconds (more in a slower
+// run); false on time-out.
 bool iterate_until(const std::function<bool()>& done)
 {
-    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    gint64 deadline = five_seconds_from_now();
     while (!done() && g_get_monotonic_time() < deadline) {
         if (!g_main_context_iteration(nullptr, FALSE))
             g_usleep(1000);

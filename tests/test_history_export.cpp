@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <array>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -20,8 +21,8 @@
 #include <sstream>
 #include <string>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -409,20 +410,30 @@ TEST_F(ExportFile, UnwritablePlacesFailAndLeaveEverythingAsItWas)
     }
 }
 
-// A folder no one may write to, the root user included (the tests run as
-// root in the build environment): immutable where the file system has the
-// flag, and without write permission for everyone else.
+// A folder without write permission, and this thread without root's power
+// to write there all the same (the tests run as root in the build
+// environment). Capabilities belong to a thread, and the export runs on the
+// calling one; a user without them keeps none to lower.
 class ReadOnlyFolder {
 public:
     explicit ReadOnlyFolder(std::filesystem::path path) : path_{std::move(path)}
     {
         std::filesystem::create_directories(path_);
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-        set_immutable(true);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec
+                                                | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
+                                                | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+        if (syscall(SYS_capget, &header_, saved_.data()) != 0)
+            return;
+        lowered_ = true;
+        auto lowered = saved_;
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            lowered[0].effective &= ~(1u << capability);
+        syscall(SYS_capset, &header_, lowered.data());
     }
     ~ReadOnlyFolder()
     {
-        set_immutable(false);
+        if (lowered_)
+            syscall(SYS_capset, &header_, saved_.data());
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     }
     ReadOnlyFolder(const ReadOnlyFolder&) = delete;
@@ -441,27 +452,17 @@ public:
     }
 
 private:
-    void set_immutable(bool immutable)
-    {
-        const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0)
-            return;
-        int flags = 0;
-        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        close(fd);
-    }
-
     std::filesystem::path path_;
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> saved_{};
+    bool lowered_ = false;
 };
 
 TEST_F(ExportFile, AFolderThatCannotBeWrittenFailsAndStaysEmpty)
 {
     ReadOnlyFolder folder{directory.path() / "read-only"};
-    if (!folder.holds())
-        GTEST_SKIP() << "this file system lets the test write into any folder";
+    // No skip: a run that cannot make the place would pass without the case.
+    ASSERT_TRUE(folder.holds()) << "this thread can still write into a folder without write permission";
     ErrorPtr failure = export_to(directory.path() / "read-only" / "dictations.md", dictations, ExportFormat::markdown);
     ASSERT_NE(failure, nullptr);
     const std::string message = failure->message;
@@ -538,7 +539,7 @@ TEST_F(ExportFile, BackgroundExportReportsOnTheCallingThread)
                 on_this_thread = g_thread_self() == caller;
                 failure = error != nullptr ? error->message : "";
             });
-        ASSERT_TRUE(iterate_until([&] { return done; }, std::chrono::seconds{30}));
+        ASSERT_TRUE(iterate_until([&] { return done; }, scaled_limit(std::chrono::seconds{30})));
         EXPECT_TRUE(on_this_thread);
         EXPECT_EQ(failure.empty(), c.succeeds) << failure;
         if (c.succeeds) {

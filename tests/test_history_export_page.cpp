@@ -10,6 +10,7 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -58,7 +59,6 @@ class ExportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const double now = now_unix_seconds();
         pin_now(*shell.main, now);
         shell.start();
         shell.main->history->choose_export_file = [this](GtkWindow* parent, const ExportRequest& request,
@@ -93,6 +93,8 @@ protected:
             g_main_context_iteration(nullptr, FALSE);
     }
 
+    // The pages' clock: the proposed name and the export's date follow it.
+    const double now = noon_of_today();
     Shell shell;
     std::vector<ChooserRequest> requests;
     TemporaryDirectory directory;
@@ -137,7 +139,7 @@ TEST_F(ExportTest, TheMenuItemAsksWhereToSaveEverythingListed)
     const ChooserRequest& request = requests[0];
     EXPECT_EQ(request.parent, shell.window);
     EXPECT_EQ(request.title, "Export all 3 dictations");
-    EXPECT_EQ(request.initial_name, proposed_export_name(now_unix_seconds()));
+    EXPECT_EQ(request.initial_name, proposed_export_name(now));
     EXPECT_EQ(request.initial_folder, to_string(g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS) != nullptr
                                                     ? g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)
                                                     : g_get_home_dir()));
@@ -210,14 +212,14 @@ TEST_F(ExportTest, ExportIsOfferedOnlyWhereItMakesSense)
     EXPECT_TRUE(export_enabled());
     shell.deliver({event::History{{}}});
     EXPECT_FALSE(export_enabled());
-    shell.deliver({event::Transcript{dictation(now_unix_seconds(), "fresh")}});
+    shell.deliver({event::Transcript{dictation(now, "fresh")}});
     EXPECT_TRUE(export_enabled());
 }
 
 TEST_F(ExportTest, ControlEOnHistoryAsksAndElsewhereDoesNothing)
 {
     if (!display_is_x11())
-        GTEST_SKIP() << "real key presses need an X11 display";
+        FAIL() << "real key presses need an X11 display";
     ASSERT_EQ(prepare_real_keys(), "");
     ASSERT_TRUE(give_keyboard_focus(shell.window)) << "the window never became active";
 
@@ -249,7 +251,7 @@ TEST_F(ExportTest, TheChosenFileIsWrittenAndTheToastTellsHowItWent)
     AdwToast* toast = shown_toast(toasts());
     ASSERT_NE(toast, nullptr);
     EXPECT_STREQ(adw_toast_get_button_label(toast), "Open Folder");
-    EXPECT_EQ(read_file(csv), export_text(listed, ExportFormat::csv, now_unix_seconds()));
+    EXPECT_EQ(read_file(csv), export_text(listed, ExportFormat::csv, now));
     adw_toast_dismiss(toast);
 
     g_action_activate(export_action(), nullptr);
@@ -297,6 +299,12 @@ TEST(ExportDialog, ProposesTheNameTheFolderAndTheFormats)
 
 int main(int argc, char** argv)
 {
+    // First, before any thread: an X server of this program's own.
+    PrivateXServer x_server;
+    if (!x_server.failure().empty()) {
+        std::fprintf(stderr, "%s\n", x_server.failure().c_str());
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();

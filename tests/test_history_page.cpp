@@ -95,7 +95,7 @@ TEST(Rebuild, EmptyHistoryShowsTheStatusPage)
 
 TEST(Rebuild, NewestFirstUnderDayHeaders)
 {
-    TimeZone zone{"UTC"};
+    ASSERT_TRUE(runs_in_time_zone("UTC"));
     PageUnderTest test;
     const double now = now_unix_seconds();
     pin_now(*test.page, now);
@@ -120,7 +120,7 @@ TEST(Rebuild, NewestFirstUnderDayHeaders)
 
 TEST(Rebuild, RowAndHeaderLayout)
 {
-    TimeZone zone{"UTC"};
+    ASSERT_TRUE(runs_in_time_zone("UTC"));
     PageUnderTest test;
     test.show();
     rebuild_history(*test.page, {dictation(1749128703, "one"), dictation(1749128000, "two words", 4.25)},
@@ -624,7 +624,7 @@ public:
     {
         for (int attempt = 0; attempt < 20; ++attempt) {
             ChildProcess client{{"pactl", "info"}, {.read_stdout_lines = true}};
-            if (iterate_until([this] { return !subscription_.stdout_lines().empty(); }, 500ms))
+            if (iterate_until([this] { return !subscription_.stdout_lines().empty(); }, scaled_limit(500ms)))
                 return true;
         }
         return false;
@@ -648,16 +648,10 @@ class Playback : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        server_ = new AudioServer;
-        server_->export_client_environment();
-        started_ = server_->start({"module-null-sink sink_name=murmel_test_sink"});
+        started_ = AudioServerForRun::server().start({"module-null-sink sink_name=murmel_test_sink"});
         ASSERT_TRUE(started_) << "the private PulseAudio server did not start";
     }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
+    static void TearDownTestSuite() { AudioServerForRun::server().stop(); }
 
     void SetUp() override
     {
@@ -683,7 +677,6 @@ protected:
     }
 
     std::filesystem::path folder_;
-    static inline AudioServer* server_ = nullptr;
     static inline bool started_ = false;
 };
 
@@ -721,6 +714,7 @@ TEST_F(Playback, ASecondPlaySupersedesTheFirst)
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(iterate_until([&] { return state_of(first.get()) == GST_STATE_PLAYING; }));
     EXPECT_TRUE(iterate_until([&] { return streams.opened() > streams.closed(); })) << "the audio server hears nothing";
+    const int opened_by_first = streams.opened();
 
     play_recording_if_present(short_file.string());
     RefPtr<GstElement> second = make_ref(current_playback().element);
@@ -728,11 +722,15 @@ TEST_F(Playback, ASecondPlaySupersedesTheFirst)
     EXPECT_EQ(state_of(first.get()), GST_STATE_NULL) << "the first stops at once";
     ASSERT_TRUE(iterate_until([] { return !current_playback().polling; }));
     EXPECT_EQ(state_of(second.get()), GST_STATE_NULL);
+    EXPECT_TRUE(iterate_until([&] { return streams.opened() >= opened_by_first + 1; }))
+        << "the second play reached no audio server";
 
     // Playing the same file again starts it anew.
     play_recording_if_present(short_file.string());
     EXPECT_NE(current_playback().element, second.get());
     ASSERT_TRUE(iterate_until([] { return !current_playback().polling; }));
+    EXPECT_TRUE(iterate_until([&] { return streams.opened() >= opened_by_first + 2; }))
+        << "the third play reached no audio server";
     EXPECT_TRUE(iterate_until([&] { return streams.closed() == streams.opened(); }))
         << "streams the audio server saw open: " << streams.opened() << ", closed: " << streams.closed();
 }
@@ -741,8 +739,14 @@ TEST_F(Playback, MissingFilesAndEmptyPathsDoNothing)
 {
     const std::filesystem::path file = folder_ / "kept.wav";
     write_wav(file, 100ms);
+    ServerStreams streams;
+    ASSERT_TRUE(streams.live());
     play_recording_if_present(file.string());
     ASSERT_TRUE(iterate_until([] { return !current_playback().polling; }));
+    ASSERT_TRUE(iterate_until([&] { return streams.opened() > 0 && streams.closed() == streams.opened(); }))
+        << "streams the audio server saw open: " << streams.opened() << ", closed: " << streams.closed();
+    // One play may show as more than one stream.
+    const int streams_of_one_play = streams.opened();
     GstElement* before = current_playback().element;
 
     const std::filesystem::path deleted = folder_ / "deleted.wav";
@@ -752,6 +756,15 @@ TEST_F(Playback, MissingFilesAndEmptyPathsDoNothing)
     click_play(dictation(1, "never kept", 0.1, ""));
     EXPECT_EQ(current_playback().element, before);
     EXPECT_FALSE(current_playback().polling);
+
+    // The file played once more after them: the audio server reports its
+    // stream after any they opened, so by its end it has seen them all.
+    play_recording_if_present(file.string());
+    ASSERT_TRUE(iterate_until([] { return !current_playback().polling; }));
+    EXPECT_TRUE(iterate_until([&] {
+        return streams.closed() >= 2 * streams_of_one_play && streams.closed() == streams.opened();
+    }));
+    EXPECT_EQ(streams.opened(), 2 * streams_of_one_play) << "a missing file or an empty path opened a stream";
 }
 
 // ---------------------------------------------------------------------------
@@ -762,16 +775,16 @@ TEST(Screenshots, HistoryOfAFewDays)
     Shell shell;
     shell.start();
     ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
-    const double now = now_unix_seconds();
+    const double now = noon_of_today();
     pin_now(*shell.main, now);
     const double today = start_of_today(now);
     auto at = [](double day_start, double hours) { return day_start + hours * 3600; };
     const double yesterday = start_of_yesterday(now);
     shell.deliver({event::Status{ServiceStatus{.state = "ready", .model = "distil-medium.en"}},
                    event::History{{
-                       dictation(std::min(now - 60, at(today, 11.2)), "Please move the design review to Thursday afternoon and invite the whole platform team.", 6.4),
-                       dictation(std::min(now - 120, at(today, 9.6)), "Remind me to call the dentist about the appointment next week.", 3.1),
-                       dictation(std::min(now - 180, at(today, 8.05)), "Good morning everyone, the build is green again.", 2.2),
+                       dictation(at(today, 11.2), "Please move the design review to Thursday afternoon and invite the whole platform team.", 6.4),
+                       dictation(at(today, 9.6), "Remind me to call the dentist about the appointment next week.", 3.1),
+                       dictation(at(today, 8.05), "Good morning everyone, the build is green again.", 2.2),
                        dictation(at(yesterday, 17.5), "The quarterly numbers look good, but the summary still needs one more pass before it goes out.", 7.9),
                        dictation(at(yesterday, 14.25), "Thanks, that works for me.", 1.3),
                        dictation(at(yesterday - 86400, 16), "Café at ten? I'll bring the draft of the invoice and the Grüße from Köln.", 5.0),
@@ -791,7 +804,12 @@ TEST(Screenshots, HistoryOfAFewDays)
 
 int main(int argc, char** argv)
 {
+    // Before any thread: the zone cannot change safely once they run.
+    set_time_zone_of_run("UTC");
     ::testing::InitGoogleTest(&argc, argv);
+    // First: its SetUp sets the audio clients' environment, also before
+    // the bus and GTK start threads.
+    ::testing::AddGlobalTestEnvironment(new AudioServerForRun);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();
 }

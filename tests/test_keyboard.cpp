@@ -5,12 +5,14 @@
 // correction, Tab reaches every control of a page and the arrow keys and
 // Return open every page from the sidebar.
 #include "app_test_support.hh"
+#include "history_test_support.hh"
 #include "key_presses.hh"
 #include "time_format.hh"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,7 +109,8 @@ protected:
         }
         ASSERT_EQ(prepare_real_keys(), "");
 
-        const double now = now_unix_seconds();
+        const double now = noon_of_today();
+        pin_now(*shell.main, now);
         shell.start();
         shell.deliver({
             event::ServiceAvailable{true},
@@ -314,7 +317,7 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfAPage)
     };
     const Case cases[] = {
         {"overview", shell.main->overview->root.get(), {"\"Copy\"", "\"Play recording\"", "\"Test microphone\""}},
-        {"speed", shell.main->speed->root.get(), {}},
+        {"speed", shell.main->speed->root.get(), {"GtkDropDown"}},   // the range
         {"snippets", shell.main->snippets->root.get(), {"\"Add snippet\"", "\"Delete snippet\""}},
         {"account", shell.main->account->root.get(), {"\"Email\"", "\"Password\"", "\"Sign in\"", "\"Create account\""}},
     };
@@ -384,6 +387,12 @@ TEST_F(KeyboardTest, ArrowKeysAndReturnOpenEveryPageFromTheSidebar)
 
 int main(int argc, char** argv)
 {
+    // First, before any thread: an X server of this program's own.
+    PrivateXServer x_server;
+    if (!x_server.failure().empty()) {
+        std::fprintf(stderr, "%s\n", x_server.failure().c_str());
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();

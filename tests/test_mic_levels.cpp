@@ -236,8 +236,11 @@ TEST(MeterDrawing, NoSliverAndNoMarkerWhenQuiet)
         EXPECT_EQ(meter.at(1, 10).green > 100, c.fill_at_left);
         // Right of whatever the fill covers, only a marker stands out.
         bool any_marker = false;
-        for (int x = static_cast<int>(std::ceil(c.levels.level * width)) + 2; x < width - 2; ++x)
+        int scanned = 0;
+        for (int x = static_cast<int>(std::ceil(c.levels.level * width)) + 2; x < width - 2; ++x, ++scanned)
             any_marker = any_marker || meter.at(x, 10).alpha > 100;
+        // The scan covers the bar beyond the fill, not some pixels or none.
+        EXPECT_GT(scanned, width * 9 / 10);
         if (c.marker_x < 0)
             EXPECT_FALSE(any_marker);
         else

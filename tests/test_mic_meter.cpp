@@ -29,31 +29,15 @@ const double TONE_RMS_FRACTION = bar_fraction(20 * std::log10(0.5 / std::sqrt(2.
 const double TONE_PEAK_FRACTION = bar_fraction(20 * std::log10(0.5));                     // ≈ 0.900
 constexpr double TOLERANCE = 0.02;
 
-// The audio server of the whole run; clients find it through the
-// environment, which is set before any thread exists.
-class AudioServerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        server_ = std::make_unique<AudioServer>();
-        server_->export_client_environment();
-    }
-    void TearDown() override { server_.reset(); }
-    static AudioServer& server() { return *server_; }
-
-private:
-    static inline std::unique_ptr<AudioServer> server_;
-};
-
 // The server for one test, with the tone as its (only, hence default) source.
 class ToneServer {
 public:
     ToneServer()
     {
-        started_ = AudioServerEnvironment::server().start({"module-sine-source source_name=tone frequency=440"});
+        started_ = AudioServerForRun::server().start({"module-sine-source source_name=tone frequency=440"});
         EXPECT_TRUE(started_) << "the audio server did not start";
     }
-    ~ToneServer() { AudioServerEnvironment::server().stop(); }
+    ~ToneServer() { AudioServerForRun::server().stop(); }
     ToneServer(const ToneServer&) = delete;
     ToneServer& operator=(const ToneServer&) = delete;
     bool started() const { return started_; }
@@ -202,7 +186,7 @@ TEST(MicMeter, ShowsTheLevelOfTheDefaultSource)
 
 TEST(MicMeter, WithoutAnAudioServerTheToggleStaysPressedAndTheBarHidden)
 {
-    ASSERT_FALSE(AudioServerEnvironment::server().running());
+    ASSERT_FALSE(AudioServerForRun::server().running());
     Shell shell;
     shell.start();
     MicMeter& meter = mic_of(shell);
@@ -279,7 +263,7 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     // First: its SetUp sets the environment before the bus and GTK start threads.
-    ::testing::AddGlobalTestEnvironment(new AudioServerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new AudioServerForRun);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();
 }

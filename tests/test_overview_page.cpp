@@ -85,7 +85,7 @@ TEST(Overview, PageInTheOrderTheUserReadsIt)
 // before midnight and the first after it.
 TEST(Overview, FiguresFromAFullHistory)
 {
-    TimeZone zone{"Europe/Berlin"};
+    ASSERT_TRUE(runs_in_time_zone("Europe/Berlin"));
     const double thursday = 1749074400;   // 5 June 2025, 00:00 in Berlin
     struct Case {
         const char* what;
@@ -182,11 +182,13 @@ TEST(Overview, MetaLineAdvancesWithTheClock)
     refresh_last_dictation_meta(page);
     EXPECT_EQ(label_text(page.last_meta.get()), "") << "no dictation yet";
 
-    page.last_timestamp = now_unix_seconds() - 125.5;
+    const double now = noon_of_today();
+    pin_now(page, now);
+    page.last_timestamp = now - 125.5;
     page.last_duration_s = 0;
     refresh_last_dictation_meta(page);
     EXPECT_EQ(label_text(page.last_meta.get()), "2m 5s ago");
-    page.last_timestamp = now_unix_seconds() + 3600;
+    page.last_timestamp = now + 3600;
     refresh_last_dictation_meta(page);
     EXPECT_EQ(label_text(page.last_meta.get()), "never");
 }
@@ -240,6 +242,8 @@ TEST(Screenshots, OverviewWithTodaysFigures)
 
 int main(int argc, char** argv)
 {
+    // Before any thread: the zone cannot change safely once they run.
+    set_time_zone_of_run("Europe/Berlin");
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();

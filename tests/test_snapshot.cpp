@@ -148,6 +148,7 @@ Size shown_window_size(int default_width)
     GtkWidget* window = GTK_WIDGET(shell.window);
     EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window) && wait_for_paint(shell.window); }));
     const int scale = gtk_widget_get_scale_factor(window);
+    EXPECT_EQ(scale, expected_screen_scale());
     return {gtk_widget_get_width(window) * scale, gtk_widget_get_height(window) * scale};
 }
 
@@ -156,7 +157,7 @@ std::string run_snapshot_mode(std::vector<std::pair<std::string, std::string>> e
 {
     environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", ApplicationOnPrivateBus::bus_address());
     ChildProcess gui{{MURMEL_GUI_BINARY}, ChildOptions{environment, true}};
-    EXPECT_TRUE(gui.wait_for_exit(60s)) << "snapshot mode did not close its window";
+    EXPECT_TRUE(gui.wait_for_exit(scaled_limit(60s))) << "snapshot mode did not close its window";
     EXPECT_TRUE(gui.exited_cleanly());
     return gui.standard_error();
 }

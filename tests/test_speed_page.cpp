@@ -696,6 +696,7 @@ TEST(ChartOnScreen, PointsAtTheScreensScale)
     auto red = [&](int x, int y) { return double(pixels.at((static_cast<std::size_t>(y) * texture_width + x) * 4 + 2)); };
 
     const int scale = gtk_widget_get_scale_factor(area);
+    ASSERT_EQ(scale, expected_screen_scale());
     SCOPED_TRACE(std::format("scale {}", scale));
     const std::optional<ChartLayout> laid_out = chart_layout(*chart.data, gtk_widget_get_width(area), gtk_widget_get_height(area),
                                                              text_height(area, "0s"), text_height(area, "Audio clip length (s)"));

@@ -19,10 +19,29 @@
 
 namespace murmel::testing_support {
 
+// How many times slower than the plain build this run goes:
+// MURMEL_TEST_SLOWDOWN, the factor the sanitizer passes multiply meson's
+// time-outs by, or 1.
+inline double test_slowdown()
+{
+    const char* setting = g_getenv("MURMEL_TEST_SLOWDOWN");
+    const double factor = setting != nullptr ? g_ascii_strtod(setting, nullptr) : 1.0;
+    return factor > 1.0 ? factor : 1.0;
+}
+
+// A test's own limit on how long something may take, grown with the run's
+// slowdown, so that a sanitized build fails on faults and not on its pace.
+template<typename Rep, typename Period>
+std::chrono::milliseconds scaled_limit(std::chrono::duration<Rep, Period> limit)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double, std::milli>{limit} * test_slowdown());
+}
+
 // Runs the thread-default main context until `done` holds or `timeout`
 // passes.
 inline bool iterate_until(const std::function<bool()>& done,
-                          std::chrono::milliseconds timeout = std::chrono::seconds{10})
+                          std::chrono::milliseconds timeout = scaled_limit(std::chrono::seconds{10}))
 {
     bool timed_out = false;
     TimeoutSource deadline{timeout, [&timed_out] {
@@ -89,6 +108,20 @@ inline std::string twelve_log_lines(const std::array<std::array<const char*, 2>,
                            1000 + index, model, device, 0.2 + 0.05 * index, 1.0 + index) + "\n";
     }
     return log;
+}
+
+// How many threads this process runs now. The environment may change only
+// while this is 1: GLib and the C library read it from any thread.
+inline int running_threads()
+{
+    GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    if (tasks == nullptr)
+        return 0;
+    int count = 0;
+    while (g_dir_read_name(tasks) != nullptr)
+        ++count;
+    g_dir_close(tasks);
+    return count;
 }
 
 // Sets an environment variable for one scope, restoring the old value.

@@ -184,6 +184,8 @@ for build in "${builds[@]}"; do
                 slowdown=5; everything=0
                 [[ $# -gt 0 ]] || tests=(--suite threads) ;;
     esac
+    # The tests' own waits grow by the same factor (tests/test_support.hh).
+    export MURMEL_TEST_SLOWDOWN="$slowdown"
     echo "=== $build build: $dir"
     logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
     rm -f "$dir"/meson-logs/testlog{,-wayland,-waylandscale2}.{junit.xml,json}
