@@ -33,6 +33,7 @@ inline void pin_now(MainWindow& main, double now)
 {
     pin_now(*main.history, now);
     pin_now(*main.overview, now);
+    main.insights->now = [now] { return now; };
 }
 
 inline DictationEntry dictation(double timestamp, std::string text, double audio_seconds = 0,

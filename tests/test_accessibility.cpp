@@ -626,7 +626,7 @@ TEST_F(ScreenReaderTest, EveryRowOfTheOtherWindowsIsNamedOnce)
         for (const std::string& fault : rows_not_named_once(hear_window("murmel")))
             faults.push_back(std::string{page} + ": " + fault);
     };
-    for (const char* page : {"overview", "history", "speed", "snippets", "account"})
+    for (const char* page : {"overview", "history", "speed", "insights", "snippets", "account"})
         hear_main_window(page);
     shell.deliver({event::Account{AccountInfo{.signed_in = false}}});
     hear_main_window("account");
