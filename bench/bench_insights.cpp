@@ -6,6 +6,7 @@
 //
 // Run in the build environment with a display, on a quiet machine:
 //     tools/run xvfb-run -a build/bench/bench-insights
+#include "dictation_logic.hh"
 #include "glib_glue.hh"
 #include "insights_page.hh"
 
@@ -111,17 +112,56 @@ int main()
     report("a full history to its figures (on the main thread)", history_times);
     report("a full history to its frame", history_frames);
 
-    std::vector<double> period_frames;
+    std::vector<double> idle_frames;
     for (int run = 0; run < 12; ++run)
-        period_frames.push_back(to_frame([&] { show_insights_period(*page, PERIODS[static_cast<std::size_t>(run) % 4]); }));
+        idle_frames.push_back(to_frame([&] { gtk_widget_queue_draw(window); }));
+    report("for comparison, a frame of the same window with nothing changed", idle_frames);
+
+    for (auto [what, widget] : {std::pair{"the calendar redrawn", page->calendar.get()},
+                                std::pair{"the hour grid redrawn", page->hour_grid.get()}}) {
+        std::vector<double> frames;
+        for (int run = 0; run < 12; ++run)
+            frames.push_back(to_frame([widget] { gtk_widget_queue_draw(widget); }));
+        report(what, frames);
+    }
+    std::vector<double> layout_frames;
+    for (int run = 0; run < 12; ++run)
+        layout_frames.push_back(to_frame([&] { gtk_widget_queue_resize(page->root.get()); }));
+    report("the page laid out again", layout_frames);
+
+    std::vector<double> word_counts;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        std::uint64_t words = 0;
+        for (const DictationEntry& entry : entries)
+            words += count_words(entry.text);
+        word_counts.push_back(milliseconds_since(start));
+        if (words == 0)
+            std::printf("no words\n");
+    }
+    report("of the full history's figures, counting the words alone", word_counts);
+
+    std::vector<double> period_frames;
+    std::vector<double> period_figures;
+    for (int run = 0; run < 12; ++run)
+        period_frames.push_back(to_frame([&] {
+            const auto start = Clock::now();
+            show_insights_period(*page, PERIODS[static_cast<std::size_t>(run) % 4]);
+            period_figures.push_back(milliseconds_since(start));
+        }));
+    report("a change of period to its figures and texts", period_figures);
     report("a change of period to its frame", period_frames);
 
     std::vector<double> dictation_frames;
+    std::vector<double> dictation_figures;
     for (int run = 0; run < 20; ++run)
         dictation_frames.push_back(to_frame([&] {
+            const auto start = Clock::now();
             update_insights_from_transcript(*page, DictationEntry{.timestamp = now, .text = "One more dictation.",
                                                                   .audio_seconds = 2});
+            dictation_figures.push_back(milliseconds_since(start));
         }));
+    report("a new dictation to its figures and texts, page shown", dictation_figures);
     report("a new dictation to its frame, page shown", dictation_frames);
 
     gtk_widget_set_visible(window, FALSE);

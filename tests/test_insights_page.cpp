@@ -320,6 +320,10 @@ TEST_F(InsightsPageTest, NarrowWindowShowsFewerWeeksUnclipped)
         const CalendarLayout layout = calendar_layout(area, area_width);
         EXPECT_LE(layout.left + layout.weeks * layout.pitch, area_width + 0.5);
         EXPECT_GE(layout.weeks, 8);
+        // Square cells, and no room left under them.
+        const int square = static_cast<int>(std::ceil(layout.top + DAYS_PER_WEEK * layout.pitch));
+        EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_height(area) == square; }))
+            << gtk_widget_get_height(area) << " px high, not " << square;
         if (width < 640) {
             EXPECT_LT(layout.weeks, CALENDAR_WEEKS);
         }

@@ -6,11 +6,13 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cmath>
 #include <format>
 #include <numbers>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace murmel {
@@ -107,6 +109,31 @@ struct Text {
     }
 };
 
+// The texts an area draws, laid out once: a layout is far dearer than
+// painting it. They are laid out again when the widget's font changes.
+constexpr char TEXT_CACHE_KEY[] = "murmel-insights-texts";
+
+struct TextCache {
+    guint serial = 0;
+    std::unordered_map<std::string, Text> texts;
+};
+
+const Text& text_of(GtkWidget* widget, const std::string& text)
+{
+    auto* cache = static_cast<TextCache*>(g_object_get_data(G_OBJECT(widget), TEXT_CACHE_KEY));
+    if (cache == nullptr) {
+        cache = new TextCache;
+        g_object_set_data_full(G_OBJECT(widget), TEXT_CACHE_KEY, cache,
+                               [](gpointer data) noexcept { delete static_cast<TextCache*>(data); });
+    }
+    const guint serial = pango_context_get_serial(gtk_widget_get_pango_context(widget));
+    if (serial != cache->serial) {
+        cache->texts.clear();
+        cache->serial = serial;
+    }
+    return cache->texts.try_emplace(text, widget, text).first->second;
+}
+
 // The locale's own short names, as its calendar writes them.
 std::string date_format(DayNumber day, const char* format)
 {
@@ -126,13 +153,13 @@ double weekday_label_width(GtkWidget* widget)
 {
     int widest = 0;
     for (int weekday = 0; weekday < DAYS_PER_WEEK; ++weekday)
-        widest = std::max(widest, Text{widget, weekday_abbreviation(weekday)}.width);
+        widest = std::max(widest, text_of(widget, weekday_abbreviation(weekday)).width);
     return widest + LABEL_GAP;
 }
 
 double label_height(GtkWidget* widget)
 {
-    return Text{widget, "0"}.height;
+    return text_of(widget, "0").height;
 }
 
 int row_of(int weekday, int first_weekday)
@@ -188,7 +215,8 @@ void draw_calendar(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int w
 
     set_colour(cr, palette.foreground, 0.6);
     for (int row = 1; row < DAYS_PER_WEEK; row += 2) {
-        const Text label{widget, weekday_abbreviation((view.first_weekday + row) % DAYS_PER_WEEK)};
+        const std::string name = weekday_abbreviation((view.first_weekday + row) % DAYS_PER_WEEK);
+        const Text& label = text_of(widget, name);
         label.paint_at(cr, 0, layout.top + row * layout.pitch + (layout.cell - label.height) / 2);
     }
     double free_from = 0;
@@ -198,7 +226,8 @@ void draw_calendar(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int w
             if (day > view.today || civil_date(day).day != 1)
                 continue;
             const double x = layout.left + (week - first_week) * layout.pitch;
-            const Text month{widget, date_format(day, "%b")};
+            const std::string name = date_format(day, "%b");
+            const Text& month = text_of(widget, name);
             if (x >= free_from && x + month.width <= width) {
                 month.paint_at(cr, x, 0);
                 free_from = x + month.width + MONTH_GAP;
@@ -226,11 +255,13 @@ void draw_hour_grid(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int 
 
     set_colour(cr, palette.foreground, 0.6);
     for (int row = 0; row < DAYS_PER_WEEK; ++row) {
-        const Text label{widget, weekday_abbreviation((view.first_weekday + row) % DAYS_PER_WEEK)};
+        const std::string name = weekday_abbreviation((view.first_weekday + row) % DAYS_PER_WEEK);
+        const Text& label = text_of(widget, name);
         label.paint_at(cr, 0, layout.top + row * layout.row + (layout.row - 2 - label.height) / 2);
     }
     for (int hour = 0; hour < HOURS_PER_DAY; hour += 6) {
-        const Text label{widget, std::format("{:02}", hour)};
+        const std::string name = std::format("{:02}", hour);
+        const Text& label = text_of(widget, name);
         label.paint_at(cr, layout.left + hour * layout.column, layout.top + DAYS_PER_WEEK * layout.row + 2);
     }
     for (int weekday = 0; weekday < DAYS_PER_WEEK; ++weekday)
@@ -336,12 +367,18 @@ GtkWidget* build_calendar_area(std::shared_ptr<InsightsCharts> charts)
     // A narrow window shows fewer weeks; this many always fit.
     gtk_widget_set_size_request(area, static_cast<int>(weekday_label_width(area) + 8 * CALENDAR_SMALLEST_PITCH),
                                 height_at(CALENDAR_SMALLEST_PITCH));
-    // The cells are square: the height follows the width's pitch.
-    connect_signal<GtkDrawingArea*, int, int>(area, "resize", [height_at](GtkDrawingArea* resized, int width, int) {
-        const int height = height_at(calendar_layout(GTK_WIDGET(resized), width).pitch);
-        if (gtk_drawing_area_get_content_height(resized) != height)
-            gtk_drawing_area_set_content_height(resized, height);
-    });
+    // The cells are square: the height follows the width's pitch. It is set
+    // from the main loop, as a size set while the area is being allocated
+    // would wait for the next allocation.
+    connect_signal<GtkDrawingArea*, int, int>(area, "resize",
+        [height_at, later = std::make_shared<TimeoutSource>()](GtkDrawingArea* resized, int width, int) {
+            const int height = height_at(calendar_layout(GTK_WIDGET(resized), width).pitch);
+            if (gtk_drawing_area_get_content_height(resized) != height)
+                *later = TimeoutSource{std::chrono::milliseconds{0}, [resized, height] {
+                    gtk_drawing_area_set_content_height(resized, height);
+                    return false;
+                }};
+        });
     set_draw_function(GTK_DRAWING_AREA(area), [charts](GtkDrawingArea* drawn, cairo_t* cr, int width, int) {
         draw_calendar(cr, GTK_WIDGET(drawn), *charts, width);
     });
