@@ -11,7 +11,8 @@ pictures="$1"
 mkdir -p "$pictures"
 export MURMEL_GUI_LOCALEDIR="$(realpath "$builddir/po")"
 export LOCPATH="$(realpath "$builddir/tests")"
-export MURMEL_GUI_SNAPSHOT_PAGES=insights
+# Two pages first, so that the history has arrived when Insights is drawn.
+export MURMEL_GUI_SNAPSHOT_PAGES=overview,history,insights
 session="$(dirname "$0")/demo-session.sh"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/murmel-insights.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
