@@ -294,6 +294,12 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     main->history = build_history_page();
     main->speed = build_speed_page();
     main->insights = build_insights_page();
+    // A corrected text counts as it now reads.
+    main->history->corrected = [weak_insights = std::weak_ptr<InsightsPage>{main->insights}](
+                                   const DictationEntry& entry, std::string_view before, std::string_view after) {
+        if (auto insights = weak_insights.lock())
+            correct_insights_dictation(*insights, entry, before, after);
+    };
     main->snippets = build_snippets_page(main->commands);
     main->account = build_account_page(main->commands);
     main->state = std::make_shared<AppState>(AppState{.commands = main->commands});

@@ -377,6 +377,39 @@ TEST(InsightsLive, FiveHundredNewDictationsMatchAFreshComputation)
     }
 }
 
+// A corrected text counts as it now reads.
+TEST(InsightsLive, CorrectionCountsTheTextAsItNowReads)
+{
+    TimeZone zone{"Europe/Berlin"};
+    const DayNumber today = julian(2026, 5, 20);
+    std::vector<DictationEntry> entries{spoken(local_unix(2026, 5, 20, 9), 10, 2), spoken(local_unix(2026, 5, 20, 9, 30), 4),
+                                        spoken(local_unix(2026, 5, 18, 22), 7, 3)};
+    struct Case {
+        const char* what;
+        std::size_t which;
+        int words;
+        bool longest_stays;
+    };
+    for (const Case& each : {Case{"lengthened", 1, 20, false}, Case{"shortened", 0, 3, true}, Case{"emptied", 2, 0, false}}) {
+        SCOPED_TRACE(each.what);
+        InsightsTally tally = tally_all(entries);
+        const DictationEntry& entry = entries[each.which];
+        tally.correct(*local_time(entry.timestamp), count_words(entry.text), static_cast<std::uint64_t>(each.words),
+                      tally_of(entry).audio_ms > 0);
+        std::vector<DictationEntry> corrected = entries;
+        corrected[each.which] = spoken(entry.timestamp, each.words, entry.audio_seconds);
+        for (Period period : PERIODS) {
+            InsightsView expected = compute_view(tally_all(corrected), period, today, 0);
+            const InsightsView computed = compute_view(tally, period, today, 0);
+            if (each.longest_stays) {
+                EXPECT_EQ(computed.figures.longest_words, 10u);
+                expected.figures.longest_words = computed.figures.longest_words;
+            }
+            EXPECT_EQ(computed, expected);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Shading, changes and the texts
 

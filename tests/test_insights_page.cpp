@@ -132,6 +132,10 @@ TEST_F(InsightsPageTest, FiguresFollowTheNewsShownOrHiddenAndThePeriod)
     EXPECT_EQ(figure(shell, InsightsFigure::Words), "7");
     EXPECT_EQ(label_text(page.current_streak.get()), "0 days");
     EXPECT_EQ(label_text(page.best_streak.get()), "1 day");
+
+    // A correction in the History: the text counts as it now reads.
+    correct_insights_dictation(page, dictation(NOW - 3 * DAY, words(7)), words(7), words(9));
+    EXPECT_EQ(figure(shell, InsightsFigure::Words), "9");
 }
 
 // What a screen reader hears of the two pictures.

@@ -280,6 +280,19 @@ void InsightsTally::add(LocalTime when, const DictationTally& dictation)
     add_cell(at->hours[static_cast<std::size_t>(when.hour)], 1, dictation.words);
 }
 
+void InsightsTally::correct(LocalTime when, std::uint64_t before, std::uint64_t after, bool timed)
+{
+    auto at = std::ranges::lower_bound(days_, when.day, {}, &DayTally::day);
+    if (at == days_.end() || at->day != when.day)
+        return;
+    auto swap_words = [before, after](std::uint64_t& words) { words = words - std::min(words, before) + after; };
+    swap_words(at->figures.words);
+    if (timed)
+        swap_words(at->figures.timed_words);
+    swap_words(at->hours[static_cast<std::size_t>(when.hour)].words);
+    at->figures.longest_words = std::max(at->figures.longest_words, after);
+}
+
 const DayTally* InsightsTally::find(DayNumber day) const
 {
     auto at = std::ranges::lower_bound(days_, day, {}, &DayTally::day);

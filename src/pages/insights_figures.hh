@@ -114,6 +114,10 @@ public:
     std::optional<LocalTime> add(const DictationEntry& entry);
     void add(LocalTime when, const DictationTally& dictation);
 
+    // A dictation at `when` whose text went from `before` to `after` words.
+    // A dictation made shorter leaves its day's longest as it was.
+    void correct(LocalTime when, std::uint64_t before, std::uint64_t after, bool timed);
+
     const std::vector<DayTally>& days() const { return days_; }
     const DayTally* find(DayNumber day) const;
     // The days of consecutive dictation days around `day` (0 when it has none).

@@ -1,5 +1,6 @@
 #include "insights_page.hh"
 
+#include "dictation_logic.hh"
 #include "translation.hh"
 
 #include <adwaita.h>
@@ -358,6 +359,18 @@ void update_insights_from_transcript(InsightsPage& page, const DictationEntry& e
         add_to_view(page.charts->view, page.tally, *when, dictation);
         page.charts->cells_changed();
     }
+    refresh(page);
+}
+
+void correct_insights_dictation(InsightsPage& page, const DictationEntry& entry, std::string_view before,
+                                std::string_view after)
+{
+    std::optional<LocalTime> when = local_time(entry.timestamp);
+    if (!when)
+        return;
+    page.tally.correct(*when, count_words(before), count_words(after), tally_of(entry).audio_ms > 0);
+    // Rare enough to take the view anew from the days.
+    recompute(page);
     refresh(page);
 }
 

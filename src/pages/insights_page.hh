@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace murmel {
@@ -60,6 +61,10 @@ void update_insights_from_history(InsightsPage& page, const std::vector<Dictatio
 
 // One new dictation, without looking at the history again.
 void update_insights_from_transcript(InsightsPage& page, const DictationEntry& entry);
+
+// A dictation's text corrected from `before` to `after`.
+void correct_insights_dictation(InsightsPage& page, const DictationEntry& entry, std::string_view before,
+                                std::string_view after);
 
 // Chooses the period the figures and the grid cover.
 void show_insights_period(InsightsPage& page, Period period);
