@@ -180,6 +180,7 @@ void dispatch_event(ServiceEvent event,
                     OverviewPage& overview,
                     HistoryPage& history,
                     SpeedPage& speed,
+                    InsightsPage& insights,
                     SnippetsPage& snippets,
                     AppState& state,
                     AccountPage& account,
@@ -193,12 +194,14 @@ void dispatch_event(ServiceEvent event,
         [&](event::Models& news) { state.models = std::move(news.models); },
         [&](event::History& news) {
             update_overview_from_history(overview, news.entries);
+            update_insights_from_history(insights, news.entries);
             rebuild_history(history, std::move(news.entries), commands);
         },
         [&](event::Snippets& news) { show_snippets(snippets, news.snippets, commands); },
         [&](event::Transcript& news) {
             update_overview_from_transcript(overview, news.entry);
             insert_new_dictation(history, news.entry, commands);
+            update_insights_from_transcript(insights, news.entry);
             refresh_speed_page_if_shown(speed);
         },
         [&](event::Recording& news) { show_recording(overview, news.recording); },

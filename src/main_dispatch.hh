@@ -8,6 +8,7 @@
 #include "dbus_messages.hh"
 #include "pages/account_page.hh"
 #include "pages/history_page.hh"
+#include "pages/insights_page.hh"
 #include "pages/overview_page.hh"
 #include "pages/snippets_page.hh"
 #include "pages/speed_page.hh"
@@ -67,6 +68,7 @@ void dispatch_event(ServiceEvent event,
                     OverviewPage& overview,
                     HistoryPage& history,
                     SpeedPage& speed,
+                    InsightsPage& insights,
                     SnippetsPage& snippets,
                     AppState& state,
                     AccountPage& account,

@@ -32,11 +32,13 @@ struct SidebarEntry {
 };
 
 // The sidebar's rows, top to bottom; each row text is also its page's title.
-constexpr std::array<SidebarEntry, 5> SIDEBAR_ENTRIES{{
+constexpr std::array<SidebarEntry, 6> SIDEBAR_ENTRIES{{
     {"overview", "go-home-symbolic", N_("Overview")},
     {"history", "document-open-recent-symbolic", N_("History")},
     /* Translators: the page of transcription speeds */
     {"speed", "thunderbolt-symbolic", N_("Speed")},
+    /* Translators: the page of what the dictations add up to */
+    {INSIGHTS_PAGE_NAME, "x-office-calendar-symbolic", N_("Insights")},
     {"snippets", "insert-text-symbolic", N_("Snippets")},
     {"account", "avatar-default-symbolic", N_("Account")},
 }};
@@ -291,6 +293,13 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     main->overview = build_overview_page();
     main->history = build_history_page();
     main->speed = build_speed_page();
+    main->insights = build_insights_page();
+    // A corrected text counts as it now reads.
+    main->history->corrected = [weak_insights = std::weak_ptr<InsightsPage>{main->insights}](
+                                   const DictationEntry& entry, std::string_view before, std::string_view after) {
+        if (auto insights = weak_insights.lock())
+            correct_insights_dictation(*insights, entry, before, after);
+    };
     main->snippets = build_snippets_page(main->commands);
     main->account = build_account_page(main->commands);
     main->state = std::make_shared<AppState>(AppState{.commands = main->commands});
@@ -301,6 +310,7 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     gtk_stack_add_named(GTK_STACK(stack), main->overview->root.get(), OVERVIEW_PAGE_NAME);
     gtk_stack_add_named(GTK_STACK(stack), main->history->root.get(), "history");
     gtk_stack_add_named(GTK_STACK(stack), main->speed->root.get(), "speed");
+    gtk_stack_add_named(GTK_STACK(stack), main->insights->root.get(), INSIGHTS_PAGE_NAME);
     gtk_stack_add_named(GTK_STACK(stack), main->snippets->root.get(), "snippets");
     gtk_stack_add_named(GTK_STACK(stack), main->account->root.get(), "account");
     gtk_stack_add_named(GTK_STACK(stack), no_service, NO_SERVICE_PAGE_NAME);
@@ -417,7 +427,7 @@ void drain_events(MainWindow& main)
     std::lock_guard lock{main.events_lock};
     while (std::optional<ServiceEvent> event = main.events.try_receive()) {
         dispatch_event(std::move(*event), main.toasts.get(), main.pages.get(), *main.overview, *main.history,
-                       *main.speed, *main.snippets, *main.state, *main.account, main.commands);
+                       *main.speed, *main.insights, *main.snippets, *main.state, *main.account, main.commands);
     }
 }
 

@@ -55,6 +55,7 @@ struct MainWindow : std::enable_shared_from_this<MainWindow> {
     std::shared_ptr<OverviewPage> overview;
     std::shared_ptr<HistoryPage> history;
     std::shared_ptr<SpeedPage> speed;
+    std::shared_ptr<InsightsPage> insights;
     std::shared_ptr<SnippetsPage> snippets;
     std::shared_ptr<AccountPage> account;
     std::shared_ptr<AppState> state;

@@ -2,7 +2,9 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <memory>
 #include <utility>
 
@@ -24,7 +26,7 @@ struct SnapshotRun {
           sidebar{make_ref(sidebar_list)},
           pages{make_ref(page_stack)},
           directory{std::move(output_directory)},
-          plan{snapshot_plan(g_getenv("MURMEL_GUI_SNAPSHOT_WIDTH"))}
+          plan{snapshot_plan(g_getenv("MURMEL_GUI_SNAPSHOT_WIDTH"), g_getenv("MURMEL_GUI_SNAPSHOT_PAGES"))}
     {
     }
     SnapshotRun(const SnapshotRun&) = delete;
@@ -143,6 +145,24 @@ SnapshotPlan snapshot_plan(const char* width_setting)
     if (width_setting != nullptr && g_utf8_validate(width_setting, -1, nullptr))
         return {{"overview"}, 1500ms};
     return {{"overview", "history", "speed", "snippets"}, 2500ms};
+}
+
+SnapshotPlan snapshot_plan(const char* width_setting, const char* pages_setting)
+{
+    SnapshotPlan plan = snapshot_plan(width_setting);
+    const bool width_given = width_setting != nullptr && g_utf8_validate(width_setting, -1, nullptr);
+    if (width_given || pages_setting == nullptr || !g_utf8_validate(pages_setting, -1, nullptr))
+        return plan;
+    std::vector<std::string> pages;
+    for (std::string_view rest = pages_setting; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        if (comma > 0)
+            pages.emplace_back(rest.substr(0, comma));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    if (!pages.empty())
+        plan.pages = std::move(pages);
+    return plan;
 }
 
 std::string snapshot_file_name(const std::string& directory, const std::string& page)

@@ -25,6 +25,10 @@ struct SnapshotPlan {
 // From MURMEL_GUI_SNAPSHOT_WIDTH (nullptr when unset): a width, if it is
 // text at all, limits the run to the Overview.
 SnapshotPlan snapshot_plan(const char* width_setting);
+// The same with MURMEL_GUI_SNAPSHOT_PAGES (nullptr when unset): page names
+// separated by commas ("insights") are captured in place of the four
+// pages, for pictures of other pages; empty names are skipped.
+SnapshotPlan snapshot_plan(const char* width_setting, const char* pages_setting);
 
 // "{directory}/{page}.png"; the directory is a file-system path, in any
 // encoding.

@@ -641,7 +641,7 @@ TEST_F(ScreenReaderTest, EveryRowOfTheOtherWindowsIsNamedOnce)
         ASSERT_TRUE(wait_for_paint(shell.window));
         check_rows(page, hear_window("murmel"));
     };
-    for (const char* page : {"overview", "history", "speed", "snippets", "account"})
+    for (const char* page : {"overview", "history", "speed", "insights", "snippets", "account"})
         hear_main_window(page);
     shell.deliver({event::Account{AccountInfo{.signed_in = false}}});
     hear_main_window("account");

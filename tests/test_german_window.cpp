@@ -184,6 +184,10 @@ protected:
         shell.main->state->models = {{"large-v3", "Qualität hoch"}, {"small", "Flink"}};
         refresh_speed_page(*shell.main->speed);
 
+        // The Insights page words its pictures and their summary once shown.
+        shell.click_sidebar_row("insights");
+        EXPECT_TRUE(wait_for_paint(shell.window));
+
         // The History builds the rows it shows, and a row its correction
         // popover when it opens.
         shell.click_sidebar_row("history");
@@ -248,7 +252,8 @@ TEST_F(GermanWindowTest, NoEnglishTextIsLeft)
         german_texts.insert(each.text);
     for (const char* expected : {"Übersicht", "Verlauf", "Geschwindigkeit", "Textbausteine", "Konto",
                                  "Einstellungen", "Textbaustein hinzufügen", "Alle Aufnahmen löschen", "Heute",
-                                 "Gestern", "Hört zu …"})
+                                 "Gestern", "Hört zu …", "Einblicke", "Das Jahr im Überblick", "Letzte 30 Tage",
+                                 "2 Tage"})
         EXPECT_TRUE(german_texts.contains(expected)) << expected;
 }
 

@@ -190,6 +190,7 @@ TEST(Window, SidebarRows)
         {"overview", "go-home-symbolic", "Overview"},
         {"history", "document-open-recent-symbolic", "History"},
         {"speed", "thunderbolt-symbolic", "Speed"},
+        {"insights", "x-office-calendar-symbolic", "Insights"},
         {"snippets", "insert-text-symbolic", "Snippets"},
         {"account", "avatar-default-symbolic", "Account"},
     };
@@ -226,6 +227,7 @@ TEST(Window, PageStack)
         {"overview", GTK_TYPE_SCROLLED_WINDOW},
         {"history", GTK_TYPE_BOX},
         {"speed", GTK_TYPE_SCROLLED_WINDOW},
+        {"insights", GTK_TYPE_STACK},
         {"snippets", GTK_TYPE_BOX},
         {"account", GTK_TYPE_STACK},
         {"no-service", ADW_TYPE_STATUS_PAGE},
@@ -492,6 +494,7 @@ TEST(Pages, SidebarShowsPagesAndSetsTitles)
     const PageCase cases[] = {
         {"history", "history", "History"},
         {"speed", "speed", "Speed"},
+        {"insights", "insights", "Insights"},
         {"snippets", "snippets", "Snippets"},
         {"account", "account", "Account"},
         {"overview", "overview", "Overview"},

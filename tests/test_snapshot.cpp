@@ -48,6 +48,29 @@ TEST(SnapshotPlan, AWidthLimitsTheRunToTheOverview)
     EXPECT_EQ(snapshot_file_name("/tmp/\xff-shots", "history"), "/tmp/\xff-shots/history.png");
 }
 
+TEST(SnapshotPlan, PagesOfOnesChoiceReplaceTheFour)
+{
+    struct Case {
+        const char* what;
+        const char* width_setting;
+        const char* pages_setting;
+        std::vector<std::string> pages;
+    };
+    const Case cases[] = {
+        {"one page", nullptr, "insights", {"insights"}},
+        {"several, empty names skipped", nullptr, ",insights,,history,", {"insights", "history"}},
+        {"nothing but commas", nullptr, ",,", ALL_PAGES},
+        {"empty", nullptr, "", ALL_PAGES},
+        {"not text", nullptr, "\xff", ALL_PAGES},
+        {"a width still wins", "600", "insights", {"overview"}},
+        {"a width that is no text does not", "\xff", "insights", {"insights"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(snapshot_plan(c.width_setting, c.pages_setting).pages, c.pages);
+    }
+}
+
 // A temporary directory, removed with everything in it.
 class ScratchDirectory {
 public:

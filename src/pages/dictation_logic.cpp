@@ -52,7 +52,9 @@ std::uint64_t count_words(std::string_view text)
     std::uint64_t words = 0;
     bool in_word = false;
     for_each_character(text, [&](char32_t character, std::size_t, std::size_t) {
-        const bool space = is_white_space(character);
+        // ASCII, most of any text, without a call.
+        const bool space = character < 0x80 ? character == ' ' || (character >= '\t' && character <= '\r')
+                                            : is_white_space(character);
         if (!space && !in_word)
             ++words;
         in_word = !space;

@@ -213,12 +213,16 @@ void submit_correction(RowWidgets& row)
         const std::uint32_t number = row.bound->number;
         const DictationEntry& entry = records.dictation(number);
         if (std::optional<std::string> corrected = correction_to_send(gtk_editable_get_text(row.correction_entry), entry.text)) {
+            const std::string before = records.shown_text(number);
             records.corrected[number] = *corrected;
             records.search.replace(number, *corrected);
             show_text(row.text, *corrected);
             if (row.list_item != nullptr)
                 describe_list_item(row.list_item, *corrected);
-            if (std::shared_ptr<HistoryPage> page = row.page.lock(); page != nullptr && page->commands)
+            std::shared_ptr<HistoryPage> page = row.page.lock();
+            if (page != nullptr && page->corrected)
+                page->corrected(entry, before, *corrected);
+            if (page != nullptr && page->commands)
                 page->commands->send(command::CorrectTranscript{entry.timestamp, std::move(*corrected)});
         }
     }

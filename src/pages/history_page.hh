@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murmel {
@@ -39,6 +40,9 @@ struct HistoryPage {
 
     // Where corrections go: the sender of the latest rebuild or insertion.
     std::optional<CommandSender> commands;
+    // Told of each correction: the dictation, its text as it read before
+    // and as it reads now.
+    std::function<void(const DictationEntry& entry, std::string_view before, std::string_view after)> corrected;
 
     // Where the page reads "now" for its day headers: the system clock, or
     // a fixed instant a test chooses.
