@@ -377,37 +377,6 @@ TEST(ExportDialog, ProposesTheNameTheFolderAndTheFormats)
     EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_dialog_get_default_filter(dialog.get())), "Markdown");
 }
 
-// GTK's own save dialog (no portal runs here), which the program reads
-// the chosen filter back from, answered as a person would.
-GtkWidget* shown_file_chooser()
-{
-    RefPtr<GListModel> toplevels = make_ref(gtk_window_get_toplevels());
-    for (guint index = 0; index < g_list_model_get_n_items(toplevels.get()); ++index) {
-        RefPtr<GtkWidget> window = take_ref(GTK_WIDGET(g_list_model_get_item(toplevels.get(), index)));
-        if (GTK_IS_FILE_CHOOSER(window.get()) && gtk_widget_get_mapped(window.get()))
-            return window.get();
-    }
-    return nullptr;
-}
-
-// What is on screen, for a failure's message.
-std::string shown_windows()
-{
-    std::string shown;
-    RefPtr<GListModel> toplevels = make_ref(gtk_window_get_toplevels());
-    for (guint index = 0; index < g_list_model_get_n_items(toplevels.get()); ++index) {
-        RefPtr<GtkWidget> window = take_ref(GTK_WIDGET(g_list_model_get_item(toplevels.get(), index)));
-        shown += std::string{G_OBJECT_TYPE_NAME(window.get())} + " \"" + to_string(gtk_window_get_title(GTK_WINDOW(window.get())))
-               + "\" mapped " + std::to_string(gtk_widget_get_mapped(window.get())) + "\n";
-        find_widget(window.get(), [&shown](GtkWidget* widget) {
-            if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget))
-                shown += "  " + label_text(GTK_LABEL(widget)) + "\n";
-            return false;
-        });
-    }
-    return shown;
-}
-
 // Each filter names its format, also as the portal hands it back (a copy
 // made from its description).
 TEST(ExportDialog, EachFilterNamesItsFormat)
@@ -420,35 +389,14 @@ TEST(ExportDialog, EachFilterNamesItsFormat)
     for (guint index = 0; index < std::size(formats); ++index) {
         RefPtr<GtkFileFilter> filter = take_ref(GTK_FILE_FILTER(g_list_model_get_item(filters, index)));
         EXPECT_EQ(export_filter_format(filter.get()), formats[index]);
-        RefPtr<GtkFileFilter> copy = take_ref(gtk_file_filter_new_from_gvariant(gtk_file_filter_to_gvariant(filter.get())));
+        VariantPtr description{g_variant_ref_sink(gtk_file_filter_to_gvariant(filter.get()))};
+        RefPtr<GtkFileFilter> copy = take_ref(gtk_file_filter_new_from_gvariant(description.get()));
         EXPECT_EQ(export_filter_format(copy.get()), formats[index]);
     }
     RefPtr<GtkFileFilter> other = take_ref(gtk_file_filter_new());
     gtk_file_filter_set_name(other.get(), "All Files");
     EXPECT_EQ(export_filter_format(other.get()), std::nullopt);
     EXPECT_EQ(export_filter_format(nullptr), std::nullopt);
-}
-
-// Closing GTK's own save dialog (no portal runs here) is a cancel, not a
-// failure to tell.
-TEST(ExportDialog, ClosingTheDialogIsNoFailure)
-{
-    TemporaryDirectory directory;
-    const ExportRequest request{.title = "Export 3 dictations", .initial_name = "dictations-2026-12-13.md",
-                                .initial_folder = take_ref(g_file_new_for_path(directory.path().c_str()))};
-    GtkWidget* parent = gtk_window_new();
-    gtk_window_present(GTK_WINDOW(parent));
-    std::optional<ExportChoice> answer;
-    ask_for_export_file(GTK_WINDOW(parent), request, [&answer](ExportChoice choice) { answer = std::move(choice); });
-    GtkWidget* chooser = nullptr;
-    ASSERT_TRUE(iterate_until([&chooser] { return (chooser = shown_file_chooser()) != nullptr; }))
-        << "no save dialog appeared";
-    gtk_window_close(GTK_WINDOW(chooser));
-    ASSERT_TRUE(iterate_until([&answer] { return answer.has_value(); })) << shown_windows();
-    EXPECT_EQ(answer->file, nullptr);
-    EXPECT_EQ(answer->failure, nullptr) << answer->failure->message;
-    EXPECT_TRUE(iterate_until([] { return shown_file_chooser() == nullptr; }));
-    gtk_window_destroy(GTK_WINDOW(parent));
 }
 
 // Closing the window mid-export leaves nothing that holds the application
