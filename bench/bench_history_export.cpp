@@ -84,7 +84,7 @@ int main(int argc, char** argv)
             RefPtr<GFile> file = take_ref(g_file_new_for_path(path.c_str()));
             const Clock::time_point start = Clock::now();
             const double cpu_start = cpu_milliseconds();
-            ErrorPtr failure = export_history(entries, named.format, file.get(), now_unix_seconds());
+            ErrorPtr failure = export_history(entries, named.format, file.get());
             const double write_ms = milliseconds_since(start);
             const double write_cpu_ms = cpu_milliseconds() - cpu_start;
             if (failure) {
@@ -102,8 +102,9 @@ int main(int argc, char** argv)
         wait_for_frame(window);
         for (const NamedFormat& named : FORMATS) {
             const std::filesystem::path path = directory / (std::string{"from-page."} + named.extension);
-            std::function<void(GFile*)> chosen;
-            page->choose_export_file = [&chosen](GtkWindow*, const ExportRequest&, std::function<void(GFile*)> answer) {
+            std::function<void(ExportChoice)> chosen;
+            page->choose_export_file = [&chosen](GtkWindow*, const ExportRequest&,
+                                                 std::function<void(ExportChoice)> answer) {
                 chosen = std::move(answer);
             };
             double longest_gap = 0;
@@ -122,12 +123,14 @@ int main(int argc, char** argv)
             const double gather_ms = milliseconds_since(start);
             RefPtr<GFile> file = take_ref(g_file_new_for_path(path.c_str()));
             if (chosen)
-                chosen(file.get());
+                chosen(ExportChoice{.file = make_ref(file.get())});
             const double started_ms = milliseconds_since(start);
-            // Done once the renamed file is in place with its content.
+            // Done once the renamed file is in place with its content, and
+            // the page offers export again.
             const auto give_up = Clock::now() + std::chrono::minutes{2};
             std::error_code error;
-            while ((!std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0)
+            while ((!std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0
+                    || !g_action_get_enabled(G_ACTION(page->export_action.get())))
                    && Clock::now() < give_up)
                 g_main_context_iteration(nullptr, TRUE);
             const double total_ms = milliseconds_since(start);

@@ -91,8 +91,8 @@ bool ServiceLink::handle_command(Connection& connection, const ServiceCommand& c
             }
             const guint32 deleted = g_variant_get_uint32(result.value().get());
             /* Translators: {} is how many recordings the service deleted */
-            send(event::Toast{translated_plural_format("Deleted {} recordings", "Deleted {} recordings", deleted,
-                                                       deleted)});
+            send(event::Toast{translated_plural_format("Deleted {} recording", "Deleted {} recordings", deleted,
+                                                       format_count(deleted))});
 
             fetch_history(connection);
         },

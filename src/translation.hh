@@ -8,6 +8,7 @@
 
 #include <glib/gi18n.h>
 
+#include <cstdint>
 #include <format>
 #include <string>
 
@@ -18,6 +19,11 @@ namespace murmel {
 // directory. Also makes the user's locale the C++ global one, so that a
 // translation can ask for the locale's decimal comma ("{:.1Lf}").
 void set_up_translation();
+
+// A count as the user's language writes it: "3,412" in English, "3.412" in
+// German, "3 412" (a narrow no-break space) in French. The C locale groups
+// nothing, so there it gets English's form.
+std::string format_count(std::uint64_t count);
 
 namespace translation_detail {
 

@@ -380,11 +380,11 @@ TEST(Details, ClockLengthAndWords)
 {
     testing_support::TimeZone zone{"UTC"};
     DictationEntry entry = entry_at(1749128703, "one");
-    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 words");
+    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 word");
     entry.audio_seconds = -2;
-    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 words");
+    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 word");
     entry.audio_seconds = std::nan("");
-    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 words");
+    EXPECT_EQ(dictation_details(entry), "13:05:03 · — · 1 word");
     entry.audio_seconds = 4.25;
     entry.text = "four words right here";
     EXPECT_EQ(dictation_details(entry), "13:05:03 · 4.2s · 4 words");

@@ -7,6 +7,7 @@
 #include "test_support.hh"
 #include "time_format.hh"
 #include "time_zone.hh"
+#include "translation.hh"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,7 +106,7 @@ RefPtr<GFile> file_at(const std::filesystem::path& path)
 ErrorPtr export_to(const std::filesystem::path& path, const std::vector<DictationEntry>& dictations,
                    ExportFormat format)
 {
-    return export_history(dictations, format, file_at(path).get(), now_unix_seconds());
+    return export_history(dictations, format, file_at(path).get());
 }
 
 // Unix seconds of an ISO 8601 text with its offset, as GLib reads it.
@@ -270,13 +272,15 @@ TEST_F(ExportFile, NumbersThatAreNoNumbersAndBytesThatAreNoText)
     EXPECT_EQ(rows[1], (std::vector<std::string>{"", "not a time", "3", "", "", ""}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"", "bad \uFFFD\uFFFD bytes", "3", "1", "", ""}));
 
-    const std::string markdown = export_text(odd, ExportFormat::markdown, now_unix_seconds());
+    const std::string markdown = export_text(odd, ExportFormat::markdown);
     EXPECT_TRUE(g_utf8_validate(markdown.data(), static_cast<gssize>(markdown.size()), nullptr));
     // Headers and details read as the page's do, whatever the timestamp.
     EXPECT_NE(markdown.find("\n\n*??:??:?? · — · 3 words*\\\nbad \uFFFD\uFFFD bytes\n"), std::string::npos)
         << markdown;
 }
 
+// A file is read long after it was written: every day under its full
+// date, "Today" and "Yesterday" too.
 TEST(ExportMarkdown, DaysAsHeadersAndDictationsAsParagraphs)
 {
     TimeZone zone{"UTC"};
@@ -286,9 +290,11 @@ TEST(ExportMarkdown, DaysAsHeadersAndDictationsAsParagraphs)
         {.timestamp = now - 600, .text = "Two lines\nof text", .audio_seconds = 125},
         {.timestamp = now - DAY, .text = ""},
         {.timestamp = now - 3 * DAY, .text = "Paragraph one\n\nParagraph two", .audio_seconds = 42.9},
+        {.timestamp = now - 365 * DAY, .text = "A year ago"},
+        {.timestamp = now - 365 * DAY - 11 * 3600, .text = "The evening before"},
     };
-    EXPECT_EQ(export_text(dictations, ExportFormat::markdown, now),
-              "# Today\n"
+    EXPECT_EQ(export_text(dictations, ExportFormat::markdown),
+              "# Saturday 13 December 2025\n"
               "\n"
               "*09:59:00 · 4.2s · 3 words*\\\n"
               "Call the bakery\n"
@@ -297,17 +303,35 @@ TEST(ExportMarkdown, DaysAsHeadersAndDictationsAsParagraphs)
               "Two lines\\\n"
               "of text\n"
               "\n"
-              "# Yesterday\n"
+              "# Friday 12 December 2025\n"
               "\n"
               "*10:00:00 · — · 0 words*\n"
               "\n"
-              "# Wednesday 10 December\n"
+              "# Wednesday 10 December 2025\n"
               "\n"
               "*10:00:00 · 42s · 4 words*\\\n"
               "Paragraph one\n"
               "\n"
               "Paragraph two\n"
+              "\n"
+              "# Friday 13 December 2024\n"
+              "\n"
+              "*10:00:00 · — · 3 words*\\\n"
+              "A year ago\n"
+              "\n"
+              "# Thursday 12 December 2024\n"
+              "\n"
+              "*23:00:00 · — · 3 words*\\\n"
+              "The evening before\n"
               "\n");
+}
+
+// A one-word dictation reads "1 word", in the file as on the page.
+TEST(ExportMarkdown, OneWordIsSingular)
+{
+    TimeZone zone{"UTC"};
+    const std::string markdown = export_text({{.timestamp = 1'765'620'000, .text = "Hello"}}, ExportFormat::markdown);
+    EXPECT_NE(markdown.find("*10:00:00 · — · 1 word*\\\nHello\n"), std::string::npos) << markdown;
 }
 
 struct MarkdownLineCase {
@@ -329,17 +353,39 @@ TEST(ExportMarkdown, MarkupInTextReadsAsText)
         {"12) twelfth", "12\\) twelfth"},
         {"1999 was a year", "1999 was a year"},
         {"===", "\\==="},
-        {"  - indented item", "  \\- indented item"},
+        {"  - indented item", "&#32;&#32;\\- indented item"},
         {"`code` [link](u) <b> | ~ &amp;", "\\`code\\` \\[link\\](u) \\<b\\> \\| \\~ \\&amp;"},
         {"back\\slash", "back\\\\slash"},
         {"a - b + c = d", "a - b + c = d"},
     };
     for (const MarkdownLineCase& c : cases) {
-        const std::string markdown = export_text({{.timestamp = 1'765'620'000, .text = c.text}}, ExportFormat::markdown,
-                                                 1'765'620'000);
+        const std::string markdown = export_text({{.timestamp = 1'765'620'000, .text = c.text}}, ExportFormat::markdown);
         const std::size_t paragraph = markdown.find("*\\\n");
         ASSERT_NE(paragraph, std::string::npos) << markdown;
         EXPECT_EQ(markdown.substr(paragraph + 3), std::string{c.written} + "\n\n") << c.text;
+    }
+}
+
+// Indentation is kept, yet never makes a code block (four spaces or a tab
+// at a paragraph's start), where the escapes would show as backslashes.
+TEST(ExportMarkdown, IndentationNeverMakesCode)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"first\n\n    four spaces *after* a blank line", "&#32;&#32;&#32;&#32;four spaces \\*after\\* a blank line"},
+        {"first\n\n\ta tab after a blank line", "&#9;a tab after a blank line"},
+        {"first\n\n \t  mixed", "&#32;&#9;&#32;&#32;mixed"},
+        {"first\n        eight spaces in a paragraph", "&#32;&#32;&#32;&#32;&#32;&#32;&#32;&#32;eight spaces in a paragraph"},
+        {"    indented from the start", "&#32;&#32;&#32;&#32;indented from the start"},
+    };
+    for (const auto& [text, written] : cases) {
+        SCOPED_TRACE(text);
+        const std::string markdown = export_text({{.timestamp = 1'765'620'000, .text = text}}, ExportFormat::markdown);
+        EXPECT_NE(markdown.find(std::string{"\n"} + written + "\n"), std::string::npos) << markdown;
+        // No line of the file starts with white space, so none is code.
+        for (auto part : std::views::split(std::string_view{markdown}, '\n')) {
+            const std::string_view line{part.begin(), part.end()};
+            EXPECT_FALSE(!line.empty() && (line.front() == ' ' || line.front() == '\t')) << line;
+        }
     }
 }
 
@@ -358,6 +404,40 @@ TEST(ExportFormatFor, ExtensionDecidesInAnyCase)
         EXPECT_EQ(export_format_for(name), format) << name;
 }
 
+// The save dialog's filter decides where the name's extension does not,
+// and the file gets the filter's extension.
+TEST(ExportTarget, TheFilterDecidesWhereTheNameDoesNot)
+{
+    using enum ExportFormat;
+    struct Case {
+        const char* name;
+        std::optional<ExportFormat> filter;
+        ExportFormat format;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"dictations-2026-12-13.md", csv, csv, "dictations-2026-12-13.csv"},
+        {"dictations-2026-12-13.md", json, json, "dictations-2026-12-13.json"},
+        {"dictations-2026-12-13.md", markdown, markdown, "dictations-2026-12-13.md"},
+        {"dictations-2026-12-13.md", std::nullopt, markdown, "dictations-2026-12-13.md"},
+        {"notes", csv, csv, "notes.csv"},
+        {"notes", std::nullopt, markdown, "notes.md"},
+        {"notes", markdown, markdown, "notes.md"},
+        {"report.txt", json, json, "report.txt.json"},
+        // What the user typed wins over the filter.
+        {"notes.csv", json, csv, "notes.csv"},
+        {"data.JSON", markdown, json, "data.JSON"},
+        {"notes.MD", markdown, markdown, "notes.MD"},
+        {"notes.csv", std::nullopt, csv, "notes.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExportTarget target = export_target(c.name, c.filter);
+        EXPECT_EQ(target.format, c.format);
+        EXPECT_EQ(target.file_name, c.written);
+    }
+}
+
 TEST(ExportTexts, CountsReadAsSentences)
 {
     EXPECT_EQ(export_dialog_title(12, true), "Export 12 dictations");
@@ -366,9 +446,9 @@ TEST(ExportTexts, CountsReadAsSentences)
     EXPECT_EQ(export_dialog_title(1'234'567, true), "Export 1,234,567 dictations");
     EXPECT_EQ(exported_text(1), "Exported 1 dictation");
     EXPECT_EQ(exported_text(100'000), "Exported 100,000 dictations");
-    EXPECT_EQ(group_thousands(0), "0");
-    EXPECT_EQ(group_thousands(999), "999");
-    EXPECT_EQ(group_thousands(1000), "1,000");
+    EXPECT_EQ(format_count(0), "0");
+    EXPECT_EQ(format_count(999), "999");
+    EXPECT_EQ(format_count(1000), "1,000");
 
     TimeZone zone{"Pacific/Kiritimati"};   // UTC+14: the local date is not the UTC one
     EXPECT_EQ(proposed_export_name(1'765'620'000), "dictations-2025-12-14.md");
@@ -381,7 +461,7 @@ TEST_F(ExportFile, ReplacesAnOldFileAndLeavesNothingBeside)
 {
     const std::filesystem::path path = directory.write("dictations.md", "the old export");
     ASSERT_EQ(export_to(path, dictations, ExportFormat::markdown), nullptr);
-    EXPECT_EQ(read_file(path), export_text(dictations, ExportFormat::markdown, now_unix_seconds()));
+    EXPECT_EQ(read_file(path), export_text(dictations, ExportFormat::markdown));
     EXPECT_EQ(names_in(directory.path()), std::set<std::string>{"dictations.md"});
 }
 
@@ -517,7 +597,7 @@ TEST_F(ExportFile, FailureMidwayKeepsTheOldFileOrLeavesNone)
     }
     // Once there is room again the same export succeeds.
     ASSERT_EQ(export_to(old_file, dictations, ExportFormat::json), nullptr);
-    EXPECT_EQ(read_file(old_file), export_text(dictations, ExportFormat::json, 0));
+    EXPECT_EQ(read_file(old_file), export_text(dictations, ExportFormat::json));
 }
 
 TEST_F(ExportFile, BackgroundExportReportsOnTheCallingThread)
@@ -533,7 +613,7 @@ TEST_F(ExportFile, BackgroundExportReportsOnTheCallingThread)
         bool done = false;
         bool on_this_thread = false;
         std::string failure;
-        export_history_in_background(dictations, ExportFormat::json, file_at(c.target), now_unix_seconds(),
+        export_history_in_background(dictations, ExportFormat::json, file_at(c.target),
             [&, caller = g_thread_self()](const GError* error) {
                 done = true;
                 on_this_thread = g_thread_self() == caller;
@@ -543,7 +623,7 @@ TEST_F(ExportFile, BackgroundExportReportsOnTheCallingThread)
         EXPECT_TRUE(on_this_thread);
         EXPECT_EQ(failure.empty(), c.succeeds) << failure;
         if (c.succeeds) {
-            EXPECT_EQ(read_file(c.target), export_text(dictations, ExportFormat::json, 0));
+            EXPECT_EQ(read_file(c.target), export_text(dictations, ExportFormat::json));
         }
     }
 }

@@ -50,7 +50,12 @@ struct ChooserRequest {
     std::string initial_name;
     std::string initial_folder;
     std::vector<DictationEntry> dictations;
-    std::function<void(GFile*)> chosen;
+    std::function<void(ExportChoice)> answer;
+
+    void choose(GFile* file, std::optional<ExportFormat> filter = std::nullopt) const
+    {
+        answer(ExportChoice{.file = make_ref(file), .filter = filter});
+    }
 };
 
 // The real window with three dictations, History shown, the test as the
@@ -62,10 +67,10 @@ protected:
         pin_now(*shell.main, now);
         shell.start();
         shell.main->history->choose_export_file = [this](GtkWindow* parent, const ExportRequest& request,
-                                                         std::function<void(GFile*)> chosen) {
+                                                         std::function<void(ExportChoice)> answer) {
             CharPtr folder{request.initial_folder ? g_file_get_path(request.initial_folder.get()) : nullptr};
             requests.push_back({parent, request.title, request.initial_name, to_string(folder.get()),
-                                request.dictations, std::move(chosen)});
+                                request.dictations, std::move(answer)});
         };
         shell.deliver({
             event::ServiceAvailable{true},
@@ -85,6 +90,14 @@ protected:
     void search(const char* text) { gtk_editable_set_text(GTK_EDITABLE(page().search_entry.get()), text); }
 
     AdwToastOverlay* toasts() { return shell.main->toasts.get(); }
+
+    // Dismisses the toast shown, so that the next one queued shows.
+    void dismiss_toast()
+    {
+        if (AdwToast* toast = shown_toast(toasts()))
+            adw_toast_dismiss(toast);
+        settle();
+    }
 
     // Runs what the main loop has pending, the export's gathering included.
     static void settle()
@@ -181,6 +194,7 @@ TEST_F(ExportTest, TheSearchDecidesWhatIsExported)
         ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
         EXPECT_EQ(requests[0].title, *c.title);
         EXPECT_EQ(texts_of(requests[0].dictations), c.exported);
+        requests[0].answer(ExportChoice{});   // cancelled
     }
 }
 
@@ -225,6 +239,8 @@ TEST_F(ExportTest, ControlEOnHistoryAsksAndElsewhereDoesNothing)
 
     ASSERT_TRUE(press_keys("<Control>e", [&] { return requests.size() == 1; }));
     EXPECT_EQ(requests[0].title, "Export all 3 dictations");
+    requests[0].answer(ExportChoice{});   // cancelled: export is offered again
+    ASSERT_TRUE(export_enabled());
 
     // On another page the keys go elsewhere: Control+F, pressed after, is
     // handled after, so when it has shown History, Control+E was ignored.
@@ -245,26 +261,94 @@ TEST_F(ExportTest, TheChosenFileIsWrittenAndTheToastTellsHowItWent)
 
     const std::filesystem::path csv = directory.path() / "dictations.csv";
     RefPtr<GFile> file = take_ref(g_file_new_for_path(csv.c_str()));
-    requests[0].chosen(file.get());
+    requests[0].choose(file.get());
     ASSERT_TRUE(iterate_until([&] { return shown_toast_text(toasts()) == "Exported 3 dictations"; }))
         << shown_toast_text(toasts());
     AdwToast* toast = shown_toast(toasts());
     ASSERT_NE(toast, nullptr);
     EXPECT_STREQ(adw_toast_get_button_label(toast), "Open Folder");
-    EXPECT_EQ(read_file(csv), export_text(listed, ExportFormat::csv, now));
+    EXPECT_EQ(read_file(csv), export_text(listed, ExportFormat::csv));
     adw_toast_dismiss(toast);
 
+    ASSERT_TRUE(iterate_until([&] { return export_enabled(); }));
     g_action_activate(export_action(), nullptr);
     ASSERT_TRUE(iterate_until([&] { return requests.size() == 2; }));
     const std::filesystem::path nowhere = directory.path() / "missing" / "dictations.md";
     RefPtr<GFile> unwritable = take_ref(g_file_new_for_path(nowhere.c_str()));
-    requests[1].chosen(unwritable.get());
+    requests[1].choose(unwritable.get());
     ASSERT_TRUE(iterate_until([&] { return shown_toast_text(toasts()).starts_with("Could not export dictations: "); }))
         << shown_toast_text(toasts());
     EXPECT_NE(shown_toast_text(toasts()).find("No such file or directory"), std::string::npos)
         << shown_toast_text(toasts());
     EXPECT_EQ(adw_toast_get_button_label(shown_toast(toasts())), nullptr);
     EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
+}
+
+// From the request until the file is written or the dialog is cancelled,
+// a second request asks nothing: two dialogs could write over each other.
+TEST_F(ExportTest, OneExportAtATime)
+{
+    g_action_activate(export_action(), nullptr);
+    EXPECT_FALSE(export_enabled()) << "off while the list is gathered";
+    request_export(shell.main->history);   // as a second Control+E would, were the action on
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
+    settle();
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(export_enabled()) << "off while the dialog is open";
+
+    requests[0].answer(ExportChoice{});
+    EXPECT_TRUE(export_enabled()) << "on again once the dialog is cancelled";
+
+    g_action_activate(export_action(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 2; }));
+    const std::filesystem::path json = directory.path() / "dictations.json";
+    RefPtr<GFile> file = take_ref(g_file_new_for_path(json.c_str()));
+    requests[1].choose(file.get());
+    EXPECT_FALSE(export_enabled()) << "off while the file is written";
+    ASSERT_TRUE(iterate_until([&] { return export_enabled(); }));
+    EXPECT_EQ(shown_toast_text(toasts()), "Exported 3 dictations");
+    EXPECT_EQ(read_file(json), export_text(requests[1].dictations, ExportFormat::json));
+    dismiss_toast();
+
+    // A failed export, too, offers it again.
+    g_action_activate(export_action(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 3; }));
+    RefPtr<GFile> nowhere = take_ref(g_file_new_for_path((directory.path() / "missing" / "x.md").c_str()));
+    requests[2].choose(nowhere.get());
+    ASSERT_TRUE(iterate_until([&] { return export_enabled(); }));
+    EXPECT_TRUE(shown_toast_text(toasts()).starts_with("Could not export dictations: ")) << shown_toast_text(toasts());
+}
+
+// The filter chosen in the dialog decides the format, and its extension
+// is added; a failure of the dialog itself is told, a cancel is not.
+TEST_F(ExportTest, TheFilterDecidesAndADialogFailureIsTold)
+{
+    g_action_activate(export_action(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
+    RefPtr<GFile> kept_name = take_ref(g_file_new_for_path((directory.path() / requests[0].initial_name).c_str()));
+    requests[0].choose(kept_name.get(), ExportFormat::csv);
+    ASSERT_TRUE(iterate_until([&] { return export_enabled(); }));
+    const std::filesystem::path csv = directory.path() / std::filesystem::path{requests[0].initial_name}.replace_extension(".csv");
+    EXPECT_EQ(read_file(csv), export_text(requests[0].dictations, ExportFormat::csv));
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / requests[0].initial_name));
+    dismiss_toast();
+
+    g_action_activate(export_action(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 2; }));
+    RefPtr<GFile> bare = take_ref(g_file_new_for_path((directory.path() / "notes").c_str()));
+    requests[1].choose(bare.get(), ExportFormat::json);
+    ASSERT_TRUE(iterate_until([&] { return export_enabled(); }));
+    EXPECT_EQ(read_file(directory.path() / "notes.json"), export_text(requests[1].dictations, ExportFormat::json));
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "notes"));
+    dismiss_toast();
+    ASSERT_EQ(shown_toast_text(toasts()), "");
+
+    g_action_activate(export_action(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return requests.size() == 3; }));
+    requests[2].answer(ExportChoice{.failure = ErrorPtr{g_error_new_literal(
+                                        G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "The portal is not running")}});
+    EXPECT_EQ(shown_toast_text(toasts()), "Could not export dictations: The portal is not running");
+    EXPECT_TRUE(export_enabled());
 }
 
 // The page with its menu, for the README: MURMEL_SCREENSHOT_DIR=docs/screenshots.
@@ -293,6 +377,49 @@ TEST(ExportDialog, ProposesTheNameTheFolderAndTheFormats)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Markdown", "CSV", "JSON"}));
     EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_dialog_get_default_filter(dialog.get())), "Markdown");
+}
+
+// Each filter names its format, also as the portal hands it back (a copy
+// made from its description).
+TEST(ExportDialog, EachFilterNamesItsFormat)
+{
+    const ExportRequest request{.title = "Export 3 dictations", .initial_name = "dictations-2026-12-13.md"};
+    RefPtr<GtkFileDialog> dialog = build_export_file_dialog(request);
+    GListModel* filters = gtk_file_dialog_get_filters(dialog.get());
+    const ExportFormat formats[] = {ExportFormat::markdown, ExportFormat::csv, ExportFormat::json};
+    ASSERT_EQ(g_list_model_get_n_items(filters), std::size(formats));
+    for (guint index = 0; index < std::size(formats); ++index) {
+        RefPtr<GtkFileFilter> filter = take_ref(GTK_FILE_FILTER(g_list_model_get_item(filters, index)));
+        EXPECT_EQ(export_filter_format(filter.get()), formats[index]);
+        VariantPtr description{g_variant_ref_sink(gtk_file_filter_to_gvariant(filter.get()))};
+        RefPtr<GtkFileFilter> copy = take_ref(gtk_file_filter_new_from_gvariant(description.get()));
+        EXPECT_EQ(export_filter_format(copy.get()), formats[index]);
+    }
+    RefPtr<GtkFileFilter> other = take_ref(gtk_file_filter_new());
+    gtk_file_filter_set_name(other.get(), "All Files");
+    EXPECT_EQ(export_filter_format(other.get()), std::nullopt);
+    EXPECT_EQ(export_filter_format(nullptr), std::nullopt);
+}
+
+// Closing the window mid-export leaves nothing that holds the application
+// but the export: the process lasts until the file is complete.
+TEST(ExportHold, TheApplicationLastsUntilTheFileIsWritten)
+{
+    TemporaryDirectory directory;
+    const std::vector<DictationEntry> dictations(
+        2'000, DictationEntry{.timestamp = 1'765'620'000, .text = std::string(200, 'a'), .audio_seconds = 2});
+    const std::filesystem::path path = directory.path() / "dictations.json";
+    RefPtr<GApplication> application =
+        take_ref(g_application_new("org.murmel.gui.ExportHoldTest", G_APPLICATION_NON_UNIQUE));
+    // Shared with the export, which without the hold outlives this test.
+    auto finished = std::make_shared<bool>(false);
+    connect_signal<GApplication*>(application.get(), "activate", [&](GApplication* running) {
+        RefPtr<GFile> file = take_ref(g_file_new_for_path(path.c_str()));
+        export_to_file(dictations, file.get(), ExportFormat::json, nullptr, running, [finished] { *finished = true; });
+    });
+    EXPECT_EQ(g_application_run(application.get(), 0, nullptr), 0);
+    EXPECT_TRUE(*finished) << "the application ended before the export";
+    EXPECT_EQ(read_file(path), export_text(dictations, ExportFormat::json));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "audio_server.hh"
 #include "dictation_logic.hh"
 #include "history_test_support.hh"
+#include "translation.hh"
 #include "playback.hh"
 
 #include <gst/gst.h>
@@ -143,7 +144,7 @@ TEST(Rebuild, RowAndHeaderLayout)
     EXPECT_EQ(gtk_label_get_lines(GTK_LABEL(labels[0])), 2);
     EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(labels[0])), PANGO_ELLIPSIZE_END);
     EXPECT_EQ(gtk_label_get_wrap_mode(GTK_LABEL(labels[0])), PANGO_WRAP_WORD_CHAR);
-    EXPECT_EQ(label_text(GTK_LABEL(labels[1])), "13:05:03 · — · 1 words");
+    EXPECT_EQ(label_text(GTK_LABEL(labels[1])), "13:05:03 · — · 1 word");
     for (const char* style : {"dim-label", "caption"})
         EXPECT_TRUE(gtk_widget_has_css_class(labels[1], style)) << style;
     GtkWidget* second = shown_dictation_row(*test.page, "two words");
@@ -198,7 +199,7 @@ TEST(Rebuild, OnlyTheRowsOnScreenAreBuilt)
     GtkWidget* row = shown_dictation_row(*test.page, shown);
     ASSERT_NE(row, nullptr) << "the long dictation shows only its beginning";
     EXPECT_TRUE(label_text(GTK_LABEL(children_of(children_of(row)[0])[1]))
-                    .ends_with(" · " + std::to_string(count_words(megabyte)) + " words"))
+                    .ends_with(" · " + format_count(count_words(megabyte)) + " words"))
         << "its words are counted in full";
     g_signal_emit_by_name(row_part(row, 2), "clicked");
     EXPECT_EQ(clipboard_text(), megabyte) << "copy takes the whole text";

@@ -2,6 +2,7 @@
 // dictation that asks GLib for each one's local date and hour, and GDate for
 // the calendar's arithmetic.
 #include "insights_figures.hh"
+#include "translation.hh"
 
 #include "dictation_logic.hh"
 #include "time_zone.hh"
@@ -448,7 +449,7 @@ TEST(InsightsTexts, ChangesCountsAndSummaries)
     EXPECT_EQ(minutes_text(42.2), "42 min");
     EXPECT_EQ(minutes_text(192), "3 h 12 min");
     EXPECT_EQ(minutes_text(60 * 1234 + 5), "1,234 h 5 min");
-    EXPECT_EQ(insights_count_text(3412), "3,412");
+    EXPECT_EQ(format_count(3412), "3,412");
 
     std::array<CellTally, GRID_CELLS> grid{};
     EXPECT_EQ(busiest_time_text(busiest_time(grid)), "No words in this period");

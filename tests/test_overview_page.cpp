@@ -123,6 +123,10 @@ TEST(Overview, FiguresFromAFullHistory)
     EXPECT_EQ(figures_of(page), (Figures{"0", "0", "< 1 min"}));
     EXPECT_TRUE(card_shown(page));
     EXPECT_EQ(label_text(page.last_text.get()), words(30));
+
+    // Large figures are grouped (in the C locale as in English).
+    shell.deliver({event::History{{dictation(thursday + 10, words(1234), 60)}}});
+    EXPECT_EQ(figures_of(page), (Figures{"1", "1,234", "~30 min"}));
 }
 
 TEST(Overview, LatestOfEqualTimestampsIsTheLastReceived)

@@ -447,6 +447,20 @@ TEST_F(ServiceLink, DeletedRecordingsAreCountedThenTheHistoryIsFetched)
     EXPECT_EQ(worker.take(2), (std::vector<std::string>{"Toast(Deleted 0 recordings)", "History"}));
 }
 
+// One recording is "1 recording".
+TEST_F(ServiceLink, OneDeletedRecordingIsSingular)
+{
+    DemoOptions options = demo_options();
+    options.history_size = 0;
+    DemoService service{options};
+    Worker worker;
+    worker.take(7);
+    service.dictate("the only recording", 1.5, 0.2);
+    worker.next_of_kind<event::Transcript>();
+    worker.send(command::DeleteRecordings{});
+    EXPECT_EQ(worker.take(2), (std::vector<std::string>{"Toast(Deleted 1 recording)", "History"}));
+}
+
 TEST_F(ServiceLink, SignalsBecomeEventsAndBadBodiesAreDropped)
 {
     DemoService service{demo_options()};

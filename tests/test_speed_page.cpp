@@ -516,6 +516,16 @@ TEST_F(SpeedPageTest, FewSamplesEverywhere)
     }));
 }
 
+// Counts of a thousand and more are grouped (in the C locale as in English).
+TEST_F(SpeedPageTest, LargeCountsAreGrouped)
+{
+    write_log(dictations("tiny", "cpu", 1234, 0.1, 0.2));
+    refresh_speed_page(*page);
+    const std::vector<RowText> rows = table_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].subtitle, "CPU · 1,234 dictations");
+}
+
 TEST_F(SpeedPageTest, FastestConfigurationAndTrendLines)
 {
     write_log(dictations("large-v3", "cuda", 12, 0.4, 0.1) + dictations("a/<b>&c", "cpu", 10, 0.05, 0.5) +

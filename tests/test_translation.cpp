@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -127,7 +128,7 @@ TEST_F(GermanTexts, CountsTakeGermanPluralForms)
     };
     const Case cases[] = {
         {1, {"1 Diktat exportieren", "Export 1 dictation"}, {"1 Diktat exportiert", "Exported 1 dictation"},
-         {"12:00:00 · — · 1 Wort", "12:00:00 · — · 1 words"}},
+         {"12:00:00 · — · 1 Wort", "12:00:00 · — · 1 word"}},
         {2, {"2 Diktate exportieren", "Export 2 dictations"}, {"2 Diktate exportiert", "Exported 2 dictations"},
          {"12:00:00 · — · 2 Wörter", "12:00:00 · — · 2 words"}},
         {5, {"5 Diktate exportieren", "Export 5 dictations"}, {"5 Diktate exportiert", "Exported 5 dictations"},
@@ -146,6 +147,65 @@ TEST_F(GermanTexts, CountsTakeGermanPluralForms)
     }
     expect_texts({"Alle 21 Diktate exportieren", "Export all 21 dictations"},
                  [] { return export_dialog_title(21, false); });
+}
+
+// Every count the window shows, grouped as the user's language groups it;
+// the C locale, which groups nothing, as English.
+TEST_F(GermanTexts, CountsAreGroupedInTheLocalesForm)
+{
+    struct Case {
+        std::uint64_t count;
+        Texts grouped;
+    };
+    const Case cases[] = {
+        {0, {"0", "0"}},
+        {999, {"999", "999"}},
+        {1000, {"1.000", "1,000"}},
+        {3412, {"3.412", "3,412"}},
+        {1'234'567, {"1.234.567", "1,234,567"}},
+        {18'446'744'073'709'551'615u, {"18.446.744.073.709.551.615", "18,446,744,073,709,551,615"}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.count);
+        expect_texts(each.grouped, [&] { return format_count(each.count); });
+    }
+    {
+        Language french{"fr_FR.UTF-8"};
+        // The separator is U+202F, three bytes: it must come out whole.
+        EXPECT_EQ(format_count(3412), "3\u202F412");
+        EXPECT_EQ(format_count(1'234'567), "1\u202F234\u202F567");
+    }
+    {
+        Language indian_english{"en_IN.UTF-8"};
+        EXPECT_EQ(format_count(1'234'567), "12,34,567");
+        EXPECT_EQ(format_count(999), "999");
+    }
+    expect_texts({"Alle 3.412 Diktate exportieren", "Export all 3,412 dictations"},
+                 [] { return export_dialog_title(3412, false); });
+    expect_texts({"100.000 Diktate exportiert", "Exported 100,000 dictations"}, [] { return exported_text(100'000); });
+    std::string many_words;
+    for (int word = 0; word < 1200; ++word)
+        many_words += "wort ";
+    expect_texts({"12:00:00 · — · 1.200 Wörter", "12:00:00 · — · 1,200 words"},
+                 [&] { return dictation_details(DictationEntry{.timestamp = NOW, .text = many_words}); });
+}
+
+// In a file, every day is its full date with the year.
+TEST_F(GermanTexts, FullDatesCarryTheYear)
+{
+    const std::pair<double, Texts> cases[] = {
+        {NOW, {"Donnerstag, 5. Juni 2025", "Thursday 5 June 2025"}},
+        {1735687800, {"Mittwoch, 1. Januar 2025", "Wednesday 1 January 2025"}},
+        {-1e18, {"Unbekanntes Datum", "Unknown date"}},
+    };
+    for (const auto& [timestamp, date] : cases) {
+        SCOPED_TRACE(date.english);
+        expect_texts(date, [&] { return full_date(timestamp); });
+    }
+    expect_texts({"# Donnerstag, 5. Juni 2025\n", "# Thursday 5 June 2025\n"}, [] {
+        const std::string markdown = export_text({{.timestamp = NOW, .text = "Hallo"}}, ExportFormat::markdown);
+        return markdown.substr(0, markdown.find('\n') + 1);
+    });
 }
 
 // A translation whose placeholders do not fit shows the English text

@@ -395,9 +395,9 @@ std::string dictation_details(const DictationEntry& entry)
 {
     const std::uint64_t words = count_words(entry.text);
     /* Translators: a dictation's time of day, length of its recording and number of words */
-    return translated_plural_format("{} · {} · {} words", "{} · {} · {} words", words, format_clock_time(entry.timestamp),
+    return translated_plural_format("{} · {} · {} word", "{} · {} · {} words", words, format_clock_time(entry.timestamp),
                                     entry.audio_seconds > 0 ? format_duration(entry.audio_seconds) : std::string{"—"},
-                                    words);
+                                    format_count(words));
 }
 
 std::optional<std::string> correction_to_send(std::string_view edited, std::string_view original)

@@ -106,12 +106,14 @@ bool is_markdown_markup(char character)
 
 // One line of a dictation, escaped so that it reads as written: inline
 // markup anywhere, and what would start a list, a heading underline or a
-// rule at the line's start.
+// rule at the line's start. The indentation is written as character
+// references: four spaces at the start of a paragraph would make it a code
+// block, which shows the escapes as backslashes.
 void append_markdown_line(std::string& out, std::string_view line)
 {
     std::size_t index = 0;
-    while (index < line.size() && (line[index] == ' ' || line[index] == '\t'))
-        out += line[index++];
+    for (; index < line.size() && (line[index] == ' ' || line[index] == '\t'); ++index)
+        out += line[index] == ' ' ? "&#32;" : "&#9;";
     if (index < line.size() && (line[index] == '-' || line[index] == '+' || line[index] == '=')) {
         out += '\\';
     } else {
@@ -173,16 +175,17 @@ void append_markdown_dictation(std::string& out, const DictationEntry& entry)
     out += line_open ? "\n\n" : "\n";
 }
 
-bool write_markdown(const std::vector<DictationEntry>& dictations, double now, Output& output)
+// A heading per day under its full date: a file is read long after
+// "Today" has passed, and a year later too.
+bool write_markdown(const std::vector<DictationEntry>& dictations, Output& output)
 {
-    const DayStarts starts = day_starts(now);
     std::optional<DaySpan> day;
     std::optional<std::string> current_day;
     for (const DictationEntry& listed : dictations) {
         DictationEntry entry = listed;
         entry.text = valid_utf8(listed.text);
         if (!day || !day->holds(entry.timestamp))
-            day = day_span(entry.timestamp, starts);
+            day = dated_day_span(entry.timestamp);
         std::string& out = output.buffer();
         if (day->label != current_day) {
             out += "# ";
@@ -328,29 +331,52 @@ ExportFormat export_format_for(std::string_view file_name)
     return ExportFormat::markdown;
 }
 
-bool write_export(const std::vector<DictationEntry>& dictations, ExportFormat format, double now,
+std::string_view export_extension(ExportFormat format)
+{
+    switch (format) {
+    case ExportFormat::markdown: return ".md";
+    case ExportFormat::csv: return ".csv";
+    case ExportFormat::json: return ".json";
+    }
+    return ".md";
+}
+
+ExportTarget export_target(std::string_view file_name, std::optional<ExportFormat> filter)
+{
+    const ExportFormat named = export_format_for(file_name);
+    const bool has_format_extension = has_extension(file_name, export_extension(named));
+    if (has_format_extension && (named != ExportFormat::markdown || !filter || *filter == ExportFormat::markdown))
+        return {named, std::string{file_name}};
+    const ExportFormat format = filter.value_or(ExportFormat::markdown);
+    std::string_view stem = file_name;
+    if (has_format_extension)
+        stem.remove_suffix(export_extension(named).size());
+    return {format, std::string{stem} + std::string{export_extension(format)}};
+}
+
+bool write_export(const std::vector<DictationEntry>& dictations, ExportFormat format,
                   const std::function<bool(std::string_view)>& write)
 {
     Output output{write};
     switch (format) {
-    case ExportFormat::markdown: return write_markdown(dictations, now, output);
+    case ExportFormat::markdown: return write_markdown(dictations, output);
     case ExportFormat::csv: return write_csv(dictations, output);
     case ExportFormat::json: return write_json(dictations, output);
     }
     return false;
 }
 
-std::string export_text(const std::vector<DictationEntry>& dictations, ExportFormat format, double now)
+std::string export_text(const std::vector<DictationEntry>& dictations, ExportFormat format)
 {
     std::string text;
-    write_export(dictations, format, now, [&text](std::string_view piece) {
+    write_export(dictations, format, [&text](std::string_view piece) {
         text += piece;
         return true;
     });
     return text;
 }
 
-ErrorPtr export_history(const std::vector<DictationEntry>& dictations, ExportFormat format, GFile* file, double now)
+ErrorPtr export_history(const std::vector<DictationEntry>& dictations, ExportFormat format, GFile* file)
 {
     g_return_val_if_fail(G_IS_FILE(file), nullptr);
     GError* raw_error = nullptr;
@@ -375,7 +401,7 @@ ErrorPtr export_history(const std::vector<DictationEntry>& dictations, ExportFor
         failure.reset(raw_error);
     } else {
         GOutputStream* out = G_OUTPUT_STREAM(stream.get());
-        const bool written = write_export(dictations, format, now, [&](std::string_view piece) {
+        const bool written = write_export(dictations, format, [&](std::string_view piece) {
             GError* write_error = nullptr;
             if (g_output_stream_write_all(out, piece.data(), piece.size(), nullptr, nullptr, &write_error))
                 return true;
@@ -433,7 +459,7 @@ gboolean finish_export(gpointer data) noexcept
 }  // namespace
 
 void export_history_in_background(std::vector<DictationEntry> dictations, ExportFormat format, RefPtr<GFile> file,
-                                  double now, std::function<void(const GError* failure)> done)
+                                  std::function<void(const GError* failure)> done)
 {
     auto completion = std::make_shared<ExportCompletion>();
     completion->done = std::move(done);
@@ -442,11 +468,11 @@ void export_history_in_background(std::vector<DictationEntry> dictations, Export
     // locks alone, which the thread checkers cannot see.
     auto finishing = std::make_unique<std::shared_ptr<ExportCompletion>>(completion);
     MainContextPtr asking{g_main_context_ref_thread_default()};
-    auto work = [dictations = std::move(dictations), format, file = std::move(file), now,
+    auto work = [dictations = std::move(dictations), format, file = std::move(file),
                  finishing = std::move(finishing), asking = std::move(asking)]() mutable noexcept {
         ErrorPtr failure;
         try {
-            failure = export_history(dictations, format, file.get(), now);
+            failure = export_history(dictations, format, file.get());
         } catch (const std::exception& error) {
             failure.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", error.what()));
         }
@@ -476,28 +502,16 @@ void export_history_in_background(std::vector<DictationEntry> dictations, Export
     }
 }
 
-std::string group_thousands(std::size_t number)
-{
-    std::string digits = std::to_string(number);
-    std::string grouped;
-    for (std::size_t index = 0; index < digits.size(); ++index) {
-        if (index > 0 && (digits.size() - index) % 3 == 0)
-            grouped += ',';
-        grouped += digits[index];
-    }
-    return grouped;
-}
-
 std::string export_dialog_title(std::size_t dictations, bool searched)
 {
-    if (searched || dictations == 1)
+    if (searched || dictations == 1) {
         /* Translators: the title of the save dialog; {} is a number of dictations */
-        return translated_plural_format(
-"Export {} dictation", "Export {} dictations", dictations,
-                                        group_thousands(dictations));
+        return translated_plural_format("Export {} dictation", "Export {} dictations", dictations,
+                                        format_count(dictations));
+    }
     /* Translators: the title of the save dialog when the whole history is exported; {} is a number of dictations */
     return translated_plural_format("Export all {} dictations", "Export all {} dictations", dictations,
-                                    group_thousands(dictations));
+                                    format_count(dictations));
 }
 
 std::string proposed_export_name(double now)
@@ -514,14 +528,13 @@ std::string exported_text(std::size_t dictations)
 {
     /* Translators: {} is a number of dictations */
     return translated_plural_format("Exported {} dictation", "Exported {} dictations", dictations,
-                                    group_thousands(dictations));
+                                    format_count(dictations));
 }
 
 std::string export_failed_text(std::string_view reason)
 {
     /* Translators: {} says why, in the words of the system */
     return translated_format("Could not export dictations: {}", reason);
-
 }
 
 }  // namespace murmel

@@ -27,13 +27,34 @@ private:
     GWeakRef ref_;
 };
 
-RefPtr<GtkFileFilter> file_filter(const char* name, const char* pattern, const char* mime_type)
+struct FormatFilter {
+    ExportFormat format;
+    const char* name;   // also how a filter is known again: the portal hands back a copy
+    const char* pattern;
+    const char* mime_type;
+};
+
+constexpr FormatFilter FORMAT_FILTERS[] = {
+    {ExportFormat::markdown, "Markdown", "*.md", "text/markdown"},
+    {ExportFormat::csv, "CSV", "*.csv", "text/csv"},
+    {ExportFormat::json, "JSON", "*.json", "application/json"},
+};
+
+RefPtr<GtkFileFilter> file_filter(const FormatFilter& format)
 {
     RefPtr<GtkFileFilter> filter = take_ref(gtk_file_filter_new());
-    gtk_file_filter_set_name(filter.get(), name);
-    gtk_file_filter_add_pattern(filter.get(), pattern);
-    gtk_file_filter_add_mime_type(filter.get(), mime_type);
+    gtk_file_filter_set_name(filter.get(), format.name);
+    gtk_file_filter_add_pattern(filter.get(), format.pattern);
+    gtk_file_filter_add_mime_type(filter.get(), format.mime_type);
     return filter;
+}
+
+// The user closed the dialog, or the program did: nothing to tell.
+bool is_cancel(const GError* error)
+{
+    return g_error_matches(error, GTK_DIALOG_ERROR, GTK_DIALOG_ERROR_DISMISSED)
+        || g_error_matches(error, GTK_DIALOG_ERROR, GTK_DIALOG_ERROR_CANCELLED)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
 AdwToast* plain_toast(const std::string& text)
@@ -57,7 +78,7 @@ void open_containing_folder(GFile* file, GtkWindow* parent)
 void show_export_result(AdwToastOverlay* toasts, GFile* file, std::size_t dictations, const GError* failure)
 {
     if (failure != nullptr) {
-        adw_toast_overlay_add_toast(toasts, plain_toast(export_failed_text(failure->message)));
+        show_export_failure(toasts, failure);
         return;
     }
     AdwToast* toast = plain_toast(exported_text(dictations));
@@ -91,48 +112,76 @@ RefPtr<GtkFileDialog> build_export_file_dialog(const ExportRequest& request)
     if (request.initial_folder)
         gtk_file_dialog_set_initial_folder(dialog.get(), request.initial_folder.get());
 
-    // The format follows the name's extension; the filters show which there are.
+    // The filter chosen decides the format where the name's extension does not.
     RefPtr<GListStore> filters = take_ref(g_list_store_new(GTK_TYPE_FILE_FILTER));
-    RefPtr<GtkFileFilter> markdown = file_filter("Markdown", "*.md", "text/markdown");
-    g_list_store_append(filters.get(), markdown.get());
-    g_list_store_append(filters.get(), file_filter("CSV", "*.csv", "text/csv").get());
-    g_list_store_append(filters.get(), file_filter("JSON", "*.json", "application/json").get());
+    for (const FormatFilter& format : FORMAT_FILTERS)
+        g_list_store_append(filters.get(), file_filter(format).get());
     gtk_file_dialog_set_filters(dialog.get(), G_LIST_MODEL(filters.get()));
+    RefPtr<GtkFileFilter> markdown = take_ref(GTK_FILE_FILTER(g_list_model_get_item(G_LIST_MODEL(filters.get()), 0)));
     gtk_file_dialog_set_default_filter(dialog.get(), markdown.get());
     return dialog;
 }
 
-void ask_for_export_file(GtkWindow* parent, const ExportRequest& request, std::function<void(GFile*)> chosen)
+std::optional<ExportFormat> export_filter_format(GtkFileFilter* filter)
+{
+    const char* name = filter != nullptr ? gtk_file_filter_get_name(filter) : nullptr;
+    for (const FormatFilter& format : FORMAT_FILTERS)
+        if (g_strcmp0(name, format.name) == 0)
+            return format.format;
+    return std::nullopt;
+}
+
+void ask_for_export_file(GtkWindow* parent, const ExportRequest& request, std::function<void(ExportChoice)> answered)
 {
     RefPtr<GtkFileDialog> dialog = build_export_file_dialog(request);
-    using Chosen = std::function<void(GFile*)>;
+    using Answered = std::function<void(ExportChoice)>;
     gtk_file_dialog_save(dialog.get(), parent, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
-            std::unique_ptr<Chosen> on_chosen{static_cast<Chosen*>(data)};
-            // Dismissed or failed: the user is back where they were.
-            RefPtr<GFile> file = take_ref(gtk_file_dialog_save_finish(GTK_FILE_DIALOG(source), result, nullptr));
-            if (!file)
-                return;
+            std::unique_ptr<Answered> on_answer{static_cast<Answered*>(data)};
+            GtkFileDialog* answered_dialog = GTK_FILE_DIALOG(source);
+            GError* raw_error = nullptr;
+            ExportChoice choice{.file = take_ref(gtk_file_dialog_save_finish(answered_dialog, result, &raw_error))};
+            ErrorPtr error{raw_error};
+            if (choice.file) {
+                // The dialog leaves the filter the user ended with as its default.
+                choice.filter = export_filter_format(gtk_file_dialog_get_default_filter(answered_dialog));
+            } else if (error && !is_cancel(error.get())) {
+                choice.failure = std::move(error);
+            }
             try {
-                (*on_chosen)(file.get());
+                (*on_answer)(std::move(choice));
             } catch (...) {
                 g_critical("starting the export failed");
             }
         },
-        new Chosen(std::move(chosen)));
+        new Answered(std::move(answered)));
 }
 
-void export_to_file(std::vector<DictationEntry> dictations, GFile* file, double now, AdwToastOverlay* toasts)
+void export_to_file(std::vector<DictationEntry> dictations, GFile* file, ExportFormat format,
+                    AdwToastOverlay* toasts, GApplication* application, std::function<void()> finished)
 {
     const std::size_t count = dictations.size();
-    CharPtr name{g_file_get_basename(file)};
-    const ExportFormat format = export_format_for(name ? name.get() : "");
-    export_history_in_background(std::move(dictations), format, make_ref(file), now,
+    // Released once the file is complete or has failed: the worker is not
+    // joined, so the process must not end before.
+    auto held = std::make_shared<RefPtr<GApplication>>(make_ref(application));
+    if (*held)
+        g_application_hold(held->get());
+    export_history_in_background(std::move(dictations), format, make_ref(file),
         [count, written = std::shared_ptr<GFile>{G_FILE(g_object_ref(file)), &g_object_unref},
-         overlay = std::make_shared<WeakObject>(toasts)](const GError* failure) {
+         overlay = std::make_shared<WeakObject>(toasts), held, finished = std::move(finished)](const GError* failure) {
             if (RefPtr<GObject> alive = overlay->get())
                 show_export_result(ADW_TOAST_OVERLAY(alive.get()), written.get(), count, failure);
+            if (finished)
+                finished();
+            if (*held)
+                g_application_release(held->get());
         });
+}
+
+void show_export_failure(AdwToastOverlay* toasts, const GError* failure)
+{
+    if (toasts != nullptr && failure != nullptr)
+        adw_toast_overlay_add_toast(toasts, plain_toast(export_failed_text(failure->message)));
 }
 
 }  // namespace murmel

@@ -478,15 +478,29 @@ bool lists_a_dictation(GListModel* searched)
     return false;
 }
 
+// What the rows show: the items the search lets through.
+GListModel* searched_items(const HistoryPage& page)
+{
+    GListModel* selection = G_LIST_MODEL(gtk_list_view_get_model(page.list_view.get()));
+    return gtk_no_selection_get_model(GTK_NO_SELECTION(selection));
+}
+
 // Export works on what is shown: while the page is hidden, Control+E is
 // left to the rest of the window, and an empty list offers nothing.
+void update_export_action(const HistoryPage& page)
+{
+    g_simple_action_set_enabled(page.export_action.get(), !page.exporting && gtk_widget_get_mapped(page.root.get())
+                                                              && lists_a_dictation(searched_items(page)));
+}
+
 void add_export_action(const std::shared_ptr<HistoryPage>& page, GtkWidget* root, GListModel* searched)
 {
     page->export_action = take_ref(g_simple_action_new("export", nullptr));
     GSimpleAction* action = page->export_action.get();
     g_simple_action_set_enabled(action, FALSE);
-    auto update = [action, root, searched] {
-        g_simple_action_set_enabled(action, gtk_widget_get_mapped(root) && lists_a_dictation(searched));
+    auto update = [weak_page = std::weak_ptr<HistoryPage>{page}] {
+        if (auto alive = weak_page.lock())
+            update_export_action(*alive);
     };
     connect_signal<GtkWidget*>(root, "map", [update](GtkWidget*) { update(); });
     connect_signal<GtkWidget*>(root, "unmap", [update](GtkWidget*) { update(); });
@@ -694,26 +708,53 @@ struct ExportGathering {
     gulong items_changed = 0;
 };
 
+// The export is over: written, failed, or not wanted after all.
+void end_export(const std::weak_ptr<HistoryPage>& weak_page)
+{
+    if (auto page = weak_page.lock()) {
+        page->exporting = false;
+        update_export_action(*page);
+    }
+}
+
+AdwToastOverlay* toast_overlay_of(const std::weak_ptr<HistoryPage>& weak_page)
+{
+    auto page = weak_page.lock();
+    return page ? ADW_TOAST_OVERLAY(gtk_widget_get_ancestor(page->root.get(), ADW_TYPE_TOAST_OVERLAY)) : nullptr;
+}
+
 void ask_where_to_export(HistoryPage& page, const std::shared_ptr<HistoryPage>& alive, ExportGathering& gathering)
 {
     // "all" only when the search hides nothing, whatever its text.
     const bool searched = gathering.listed.size() < gathering.all;
-    const double now = page.now();
     auto request = std::make_shared<ExportRequest>(ExportRequest{
         .title = export_dialog_title(gathering.listed.size(), searched),
-        .initial_name = proposed_export_name(now),
+        .initial_name = proposed_export_name(page.now()),
         .initial_folder = documents_folder(),
         .dictations = std::move(gathering.listed),
-        .now = now,
     });
     GtkRoot* root = gtk_widget_get_root(page.root.get());
-    page.choose_export_file(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, *request,
-        [request, weak_page = std::weak_ptr<HistoryPage>{alive}](GFile* file) {
+    GtkWindow* window = GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+    page.choose_export_file(window, *request,
+        [request, weak_page = std::weak_ptr<HistoryPage>{alive}](ExportChoice choice) {
             // The toasts show where the page stands when the export ends.
-            AdwToastOverlay* toasts = nullptr;
-            if (auto shown = weak_page.lock())
-                toasts = ADW_TOAST_OVERLAY(gtk_widget_get_ancestor(shown->root.get(), ADW_TYPE_TOAST_OVERLAY));
-            export_to_file(std::move(request->dictations), file, request->now, toasts);
+            AdwToastOverlay* toasts = toast_overlay_of(weak_page);
+            if (!choice.file) {
+                show_export_failure(toasts, choice.failure.get());
+                end_export(weak_page);
+                return;
+            }
+            RefPtr<GFile> parent = take_ref(g_file_get_parent(choice.file.get()));
+            CharPtr name{g_file_get_basename(choice.file.get())};
+            const ExportTarget target = export_target(name ? name.get() : "", choice.filter);
+            RefPtr<GFile> file = parent ? take_ref(g_file_get_child(parent.get(), target.file_name.c_str()))
+                                        : std::move(choice.file);
+            GtkRoot* shown_in = toasts != nullptr ? gtk_widget_get_root(GTK_WIDGET(toasts)) : nullptr;
+            GtkApplication* application = GTK_IS_WINDOW(shown_in) ? gtk_window_get_application(GTK_WINDOW(shown_in))
+                                                                  : nullptr;
+            export_to_file(std::move(request->dictations), file.get(), target.format, toasts,
+                           application != nullptr ? G_APPLICATION(application) : nullptr,
+                           [weak_page] { end_export(weak_page); });
         });
 }
 
@@ -745,11 +786,14 @@ gboolean gather_slice(gpointer data) noexcept
             gathering.listed.push_back(item->records->dictation(item->number));
             gathering.listed.back().text = item->records->shown_text(item->number);
         }
-        if (!gathering.listed.empty())
+        if (!gathering.listed.empty()) {
             ask_where_to_export(*page, page, gathering);
+            return G_SOURCE_REMOVE;
+        }
     } catch (const std::exception& error) {
         g_critical("gathering the export failed: %s", error.what());
     }
+    end_export(page);
     return G_SOURCE_REMOVE;
 }
 
@@ -757,6 +801,10 @@ gboolean gather_slice(gpointer data) noexcept
 
 void request_export(const std::shared_ptr<HistoryPage>& page)
 {
+    if (page->exporting)
+        return;
+    page->exporting = true;
+    update_export_action(*page);
     auto gathering = std::make_unique<ExportGathering>(
         ExportGathering{.page = page, .items = make_ref(page->items.get())});
     ExportGathering* state = gathering.get();

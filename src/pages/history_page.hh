@@ -48,9 +48,12 @@ struct HistoryPage {
     // a fixed instant a test chooses.
     std::function<double()> now = now_unix_seconds;
 
-    // "history.export" (Control+E), enabled while the page is shown and
-    // lists a dictation.
+    // "history.export" (Control+E), enabled while the page is shown, lists
+    // a dictation and no export is under way.
     RefPtr<GSimpleAction> export_action;
+    // From the request until the file is written or the dialog closed: a
+    // second export meanwhile would ask again and could write over the first.
+    bool exporting = false;
     RefPtr<GtkMenuButton> menu_button;       // beside the search: "Export…"
     // Asks where to export. The tests, which cannot drive a save dialog,
     // put themselves here.

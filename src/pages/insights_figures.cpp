@@ -1,7 +1,6 @@
 #include "insights_figures.hh"
 
 #include "dictation_logic.hh"
-#include "history_export.hh"
 #include "time_format.hh"
 #include "translation.hh"
 
@@ -441,7 +440,7 @@ std::optional<std::string> change_text(double now, double before)
     if (percent == 0)
         /* Translators: a figure unchanged from the period before */
         return std::string{_("±0 %")};
-    const std::string magnitude = insights_count_text(static_cast<std::uint64_t>(std::min(std::fabs(percent), 1e18)));
+    const std::string magnitude = format_count(static_cast<std::uint64_t>(std::min(std::fabs(percent), 1e18)));
     if (percent > 0)
         /* Translators: a figure's rise against the period before, {} in percent */
         return translated_format("+{} %", magnitude);
@@ -494,11 +493,6 @@ std::uint32_t calendar_active_days(const InsightsView& view)
     return active;
 }
 
-std::string insights_count_text(std::uint64_t count)
-{
-    return group_thousands(static_cast<std::size_t>(count));
-}
-
 std::string period_title(Period period)
 {
     switch (period) {
@@ -524,7 +518,7 @@ std::string minutes_text(double minutes)
         /* Translators: a time in minutes */
         return translated_format("{} min", whole);
     /* Translators: a time in hours and minutes */
-    return translated_format("{} h {} min", insights_count_text(whole / 60), whole % 60);
+    return translated_format("{} h {} min", format_count(whole / 60), whole % 60);
 }
 
 std::string date_text(DayNumber day)
@@ -574,11 +568,11 @@ std::string calendar_description(const InsightsView& view)
     /* Translators: what a screen reader says of the year's calendar; {} is a number of days */
     std::string text = translated_plural_format("{} active day in the last 12 months",
                                                 "{} active days in the last 12 months", active,
-                                                insights_count_text(active));
+                                                format_count(active));
     /* Translators: follows the number of active days; {0} is a number of words, {1} a date ("Tuesday 4 March") */
     text += translated_plural_format("; the most: {0} word on {1}", "; the most: {0} words on {1}",
                                      static_cast<unsigned long>(std::min<std::uint64_t>(busiest->words, ULONG_MAX)),
-                                     insights_count_text(busiest->words), date_text(busiest->day));
+                                     format_count(busiest->words), date_text(busiest->day));
     return text;
 }
 
@@ -593,10 +587,10 @@ std::string counts_text(const CellTally& cell)
 {
     /* Translators: in a tooltip of the calendar or the hour grid */
     const std::string dictations = translated_plural_format("{} dictation", "{} dictations", cell.dictations,
-                                                            insights_count_text(cell.dictations));
+                                                            format_count(cell.dictations));
     const std::string words = translated_plural_format(
         "{} word", "{} words", static_cast<unsigned long>(std::min<std::uint64_t>(cell.words, ULONG_MAX)),
-        insights_count_text(cell.words));
+        format_count(cell.words));
     /* Translators: a number of dictations, then a number of words ("3 dictations, 412 words") */
     return translated_format("{0}, {1}", dictations, words);
 }
@@ -619,7 +613,7 @@ std::string hour_tooltip(int weekday, int hour, const CellTally& cell)
 std::string streak_text(std::uint32_t days)
 {
     /* Translators: the length of a streak of days with dictations */
-    return translated_plural_format("{} day", "{} days", days, insights_count_text(days));
+    return translated_plural_format("{} day", "{} days", days, format_count(days));
 }
 
 }  // namespace murmel

@@ -219,9 +219,7 @@ struct BusiestDay {
 std::optional<BusiestDay> busiest_day(const InsightsView& view);
 std::uint32_t calendar_active_days(const InsightsView& view);
 
-// Texts. Counts go through one function, so that the whole program's
-// locale-aware grouping can take its place in one line.
-std::string insights_count_text(std::uint64_t count);
+// Texts; counts are grouped in the locale's form (format_count).
 std::string period_title(Period period);
 // "42 min", "3 h 12 min", "< 1 min".
 std::string minutes_text(double minutes);

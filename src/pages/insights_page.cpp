@@ -203,14 +203,14 @@ std::string pace_text(std::optional<double> pace)
     if (!pace)
         return "—";
     /* Translators: a pace of speech, {} words a minute */
-    return translated_format("{} words/min", insights_count_text(static_cast<std::uint64_t>(std::round(*pace))));
+    return translated_format("{} words/min", format_count(static_cast<std::uint64_t>(std::round(*pace))));
 }
 
 std::string words_text(std::uint64_t words)
 {
     return translated_plural_format("{} word", "{} words",
                                     static_cast<unsigned long>(std::min<std::uint64_t>(words, ULONG_MAX)),
-                                    insights_count_text(words));
+                                    format_count(words));
 }
 
 void show_view(InsightsPage& page)
@@ -227,15 +227,15 @@ void show_view(InsightsPage& page)
         gtk_widget_set_visible(GTK_WIDGET(figure.change.get()), view.previous_range.has_value());
         show_change(figure, view.previous_range ? change : std::nullopt);
     };
-    show(InsightsFigure::Dictations, insights_count_text(now.dictations), change_text(now.dictations, before.dictations));
-    show(InsightsFigure::Words, insights_count_text(now.words), change_text(now.words, before.words));
+    show(InsightsFigure::Dictations, format_count(now.dictations), change_text(now.dictations, before.dictations));
+    show(InsightsFigure::Words, format_count(now.words), change_text(now.words, before.words));
     show(InsightsFigure::TimeSpoken, minutes_text(static_cast<double>(now.audio_ms) / 60'000),
          change_text(now.audio_ms, before.audio_ms));
     show(InsightsFigure::TimeSaved, minutes_text(now.minutes_saved()),
          change_text(now.minutes_saved(), before.minutes_saved()));
     show(InsightsFigure::Pace, pace_text(now.pace()),
          now.pace() && before.pace() ? change_text(*now.pace(), *before.pace()) : std::nullopt);
-    show(InsightsFigure::ActiveDays, insights_count_text(now.active_days),
+    show(InsightsFigure::ActiveDays, format_count(now.active_days),
          change_text(std::uint64_t{now.active_days}, std::uint64_t{before.active_days}));
     show(InsightsFigure::Longest, words_text(now.longest_words), change_text(now.longest_words, before.longest_words));
 

@@ -180,8 +180,8 @@ void update_overview_from_transcript(OverviewPage& page, const DictationEntry& e
 
 void show_today_figures(OverviewPage& page)
 {
-    gtk_label_set_text(page.dictations_value.get(), std::to_string(page.today_dictations).c_str());
-    gtk_label_set_text(page.words_value.get(), std::to_string(page.today_words).c_str());
+    gtk_label_set_text(page.dictations_value.get(), format_count(page.today_dictations).c_str());
+    gtk_label_set_text(page.words_value.get(), format_count(page.today_words).c_str());
     gtk_label_set_text(page.time_saved_value.get(), time_saved_text(page.today_words, page.today_audio_s).c_str());
 }
 

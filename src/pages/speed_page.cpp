@@ -91,12 +91,16 @@ GtkWidget* build_table(const std::vector<SpeedSummary>& summaries)
     for (std::size_t index = 0; index < summaries.size(); ++index) {
         const SpeedSummary& summary = summaries[index];
         const std::string_view device = device_display_name(summary.device);
-        /* Translators: a configuration's device ("CPU", "GPU") and how many dictations it has */
-        const std::string subtitle = summary.enough_data
-            ? translated_plural_format("{} · {} dictations", "{} · {} dictations", summary.count, device, summary.count)
+        const std::string count = format_count(summary.count);
+        std::string subtitle;
+        if (summary.enough_data) {
             /* Translators: a configuration's device ("CPU", "GPU") and how many dictations it has */
-            : translated_plural_format("{} · {} dictations (not enough data)", "{} · {} dictations (not enough data)",
-                                       summary.count, device, summary.count);
+            subtitle = translated_plural_format("{} · {} dictation", "{} · {} dictations", summary.count, device, count);
+        } else {
+            /* Translators: a configuration's device ("CPU", "GPU") and how many dictations it has */
+            subtitle = translated_plural_format("{} · {} dictation (not enough data)",
+                                                "{} · {} dictations (not enough data)", summary.count, device, count);
+        }
         GtkWidget* row = build_row(model_display_name(summary.model), subtitle);
         gtk_widget_set_sensitive(row, summary.enough_data);
 

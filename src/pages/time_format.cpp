@@ -160,6 +160,32 @@ DaySpan day_span(double timestamp, const DayStarts& starts)
     return span;
 }
 
+std::string full_date(double timestamp)
+{
+    DateTimePtr local = local_time_of(timestamp);
+    if (!local)
+        return _("Unknown date");
+    /* Translators: a day in a saved file: weekday, day of the month, month and year ("Wednesday 10 December
+       2025"); {0} to {3} put them in another order */
+    return translated_format_in("full date", "{} {} {} {}",
+                                name_or_unknown(g_date_time_get_day_of_week(local.get()), WEEKDAY_NAMES,
+                                                WEEKDAY_CONTEXT),
+                                g_date_time_get_day_of_month(local.get()),
+                                name_or_unknown(g_date_time_get_month(local.get()), MONTH_NAMES, MONTH_CONTEXT),
+                                g_date_time_get_year(local.get()));
+}
+
+DaySpan dated_day_span(double timestamp)
+{
+    DaySpan span{.label = full_date(timestamp), .whole_seconds = true};
+    if (DateTimePtr midnight = local_midnight(timestamp))
+        if (DateTimePtr next{g_date_time_add_full(midnight.get(), 0, 0, 1, 0, 0, 0.0)}) {
+            span.from = static_cast<double>(g_date_time_to_unix(midnight.get()));
+            span.until = static_cast<double>(g_date_time_to_unix(next.get()));
+        }
+    return span;
+}
+
 std::string format_clock_time(double timestamp)
 {
     DateTimePtr local = local_time_of(timestamp);

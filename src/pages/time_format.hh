@@ -45,6 +45,14 @@ struct DaySpan {
 };
 DaySpan day_span(double timestamp, const DayStarts& starts);
 
+// The full date with its year ("Wednesday 10 December 2025"), for texts
+// read long after the day, where "Yesterday" or a date without its year
+// would mislead; "Unknown date" when the local calendar cannot hold it.
+std::string full_date(double timestamp);
+
+// The local calendar day of `timestamp` under its full date.
+DaySpan dated_day_span(double timestamp);
+
 // Local wall-clock time "HH:MM:SS", or "??:??:??".
 std::string format_clock_time(double timestamp);
 
