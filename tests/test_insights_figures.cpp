@@ -2,10 +2,10 @@
 // dictation that asks GLib for each one's local date and hour, and GDate for
 // the calendar's arithmetic.
 #include "insights_figures.hh"
-#include "translation.hh"
 
 #include "dictation_logic.hh"
 #include "time_zone.hh"
+#include "translation.hh"
 
 #include <glib.h>
 #include <gtest/gtest.h>
