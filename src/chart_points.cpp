@@ -238,7 +238,10 @@ void PointLayers::paint(cairo_t* cr, const ChartLayout& layout, const ChartData&
     for (const auto& [label, points] : data.points) {
         Layer layer;
         cairo_rectangle_int_t touched{0, 0, 0, 0};
-        if (auto kept = layers_.find(label); kept != layers_.end()) {
+        // A layer kept from before is only ever used as a kept one: passed
+        // on, the next configuration would be stamped on top of its sums.
+        auto kept = keep ? layers_.find(label) : layers_.end();
+        if (kept != layers_.end()) {
             layer = std::move(kept->second);
             if (auto changes = pending_.find(label); changes != pending_.end()) {
                 for (const ChartPoint& point : changes->second.gone)
