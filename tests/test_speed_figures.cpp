@@ -286,6 +286,32 @@ TEST(RankedValues, AnswersAsSortingWould)
     }
 }
 
+// A configuration that grows from nothing, its table's ranks asked after
+// each dictation: what the answers keep stays near those ranks, however
+// many values there are, and the answers stay right.
+TEST(RankedValues, KeepsOnlyTheReachOfTheRanksAsked)
+{
+    constexpr std::size_t MOST_KEPT = 8'000;   // three neighbourhoods and their slack
+    std::mt19937_64 random{3};
+    std::lognormal_distribution<double> ratio{-2, 0.5};
+    RankedValues ranked;
+    std::vector<double> all;
+    for (std::size_t added = 1; added <= 30'000; ++added) {
+        all.push_back(ratio(random));
+        ranked.add(all.back());
+        const std::vector<std::size_t> ranks{quantile_index(added, 0.1), (added - 1) / 2, added / 2,
+                                             quantile_index(added, 0.9)};
+        const std::vector<double> answers = ranked.at_ranks(ranks);
+        ASSERT_LE(ranked.kept_values(), MOST_KEPT) << added << " values";
+        if (added % 5'000 == 0) {
+            std::vector<double> sorted = all;
+            std::ranges::sort(sorted);
+            for (std::size_t index = 0; index < ranks.size(); ++index)
+                ASSERT_EQ(answers[index], sorted[ranks[index]]) << added << " values, rank " << ranks[index];
+        }
+    }
+}
+
 // The helper thread runs many halves one after the other, and a half that
 // throws is rethrown by the caller, the thread still serving after it.
 TEST(HelperThread, RunsHalvesAndPassesOnFailures)
