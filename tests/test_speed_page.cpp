@@ -393,6 +393,51 @@ TEST_F(ChartDrawing, KeptLayersPaintWhatAFreshDrawPaintsAcrossRangesAndFrames)
     }
 }
 
+// A large chart keeps layers for its configurations with many points only:
+// a layer costs the same however few its points. The others are drawn
+// afresh, and the kept chart still paints what a fresh one paints.
+TEST_F(ChartDrawing, OnlyConfigurationsWithManyPointsKeepALayer)
+{
+    std::mt19937_64 random{17};
+    std::lognormal_distribution<double> clip_length{1.5, 0.7};
+    std::vector<PerfRow> rows;
+    auto add = [&](const std::string& model, std::size_t count) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const double audio = std::min(clip_length(random), 60.0);
+            rows.push_back({.t = 1.7e9, .model = model, .device = "cpu", .proc_s = 0.2 + 0.1 * audio, .audio_s = audio});
+        }
+    };
+    rows.push_back({.t = 1.7e9, .model = "large", .device = "cpu", .proc_s = 9, .audio_s = 1});   // sets the time axis
+    add("large", PointLayers::KEPT_FROM_POINTS + 1'000);
+    for (const char* model : {"a", "b", "c", "d", "e"})
+        add(model, 50);
+    // A8 rows of 800 bytes need no padding.
+    constexpr std::size_t ONE_LAYER = std::size_t{WIDTH} * HEIGHT * (sizeof(std::int64_t) + 1);
+
+    PointLayers kept;
+    ChartData shown;
+    struct Step {
+        const char* what;
+        const char* one_more_in;   // nullptr: nothing new
+    };
+    for (const Step& step : {Step{"the first draw", nullptr}, Step{"one more in a small configuration", "c"},
+                             Step{"one more in the large one", "large"}}) {
+        SCOPED_TRACE(step.what);
+        if (step.one_more_in != nullptr)
+            add(step.one_more_in, 1);
+        ChartData next = build_chart_data(rows);
+        kept.data_changing(shown, next);
+        shown = std::move(next);
+        Canvas followed{WIDTH, HEIGHT};
+        draw_speed_chart(followed.cr.get(), widget.get(), shown, WIDTH, HEIGHT, 1, kept);
+        Canvas fresh{WIDTH, HEIGHT};
+        draw_speed_chart(fresh.cr.get(), widget.get(), shown, WIDTH, HEIGHT, 1);
+        EXPECT_TRUE(canvas_bytes(followed) == canvas_bytes(fresh)) << "the kept chart drew other pixels";
+        EXPECT_EQ(kept.kept_bytes(), ONE_LAYER) << "a layer for the large configuration only";
+    }
+    EXPECT_LE(kept.last_stamped(), 5 * 51 + 4) << "the large configuration drawn afresh";
+}
+
 TEST_F(ChartDrawing, NoDataInTheMiddleOnly)
 {
     // Points too large for any axis cannot be drawn either.
