@@ -1,13 +1,15 @@
 // How long the Speed page's work takes on large performance logs: a whole
 // refresh (reading the log, the statistics and the chart data) against the
 // same analysis in pandas + scipy, one dictation more, drawing the chart,
-// and the time from one new dictation to the frame that shows it.
+// the time from one new dictation to the frame that shows it, and the memory
+// the rank answers and the chart's kept layers hold.
 //
 // Run in the build environment with a display:
-//     tools/run xvfb-run -a build/bench/bench-speed [analysis] [draw] [stall]
+//     tools/run xvfb-run -a build/bench/bench-speed [analysis] [draw] [stall] [memory]
 #include "chart.hh"
 #include "glib_glue.hh"
 #include "performance_log.hh"
+#include "ranked_values.hh"
 #include "speed_analysis.hh"
 #include "speed_figures.hh"
 #include "speed_page.hh"
@@ -281,9 +283,86 @@ void bench_stall(const std::filesystem::path& directory)
     page.reset();
 }
 
+// What the Speed page keeps beside the log's rows, by the number of points:
+// the values the rank answers hold for a configuration that grows from
+// nothing, and the chart's kept layers for one large configuration and
+// five small ones, at scale 1 and 2.
+void bench_memory()
+{
+    std::printf("\nRanked values: one configuration growing from nothing, the table's ranks asked after each"
+                " dictation\n");
+    std::printf("%9s | %14s %14s | %12s\n", "values", "kept beside", "per value", "ms in all");
+    for (std::size_t count : {1'000u, 10'000u, 50'000u}) {
+        RankedValues ratios;
+        std::mt19937_64 random{count};
+        std::lognormal_distribution<double> ratio{-2, 0.5};
+        const auto start = Clock::now();
+        for (std::size_t added = 1; added <= count; ++added) {
+            ratios.add(ratio(random));
+            ratios.at_ranks({quantile_index(added, 0.1), (added - 1) / 2, added / 2, quantile_index(added, 0.9)});
+        }
+        std::printf("%9zu | %14zu %14.2f | %12.1f\n", count, ratios.kept_values(),
+                    static_cast<double>(ratios.kept_values()) / static_cast<double>(count), milliseconds_since(start));
+    }
+
+    std::printf("\nThe chart's kept layers (800 x 280), and one draw after one dictation more\n");
+    std::printf("%-34s %5s | %10s | %10s\n", "points", "scale", "kept MB", "one more ms");
+    RefPtr<GtkWidget> widget = make_ref_sink(gtk_drawing_area_new());
+    struct Mix {
+        const char* name;
+        std::size_t large;
+        std::size_t small;
+    };
+    for (const Mix& mix : {Mix{"one of 100,000 and five of 50", 100'000, 50},
+                           Mix{"six of 20,000", 20'000, 20'000}}) {
+        std::vector<PerfRow> rows;
+        std::mt19937_64 random{9};
+        std::lognormal_distribution<double> clip_length{1.5, 0.8};
+        auto add = [&](const Configuration& configuration, std::size_t count) {
+            for (std::size_t index = 0; index < count; ++index) {
+                PerfRow row;
+                row.model = configuration.model;
+                row.device = configuration.device;
+                row.audio_s = std::min(clip_length(random), 600.0);
+                row.proc_s = configuration.start_s + configuration.per_second * *row.audio_s;
+                rows.push_back(row);
+            }
+        };
+        add(CONFIGURATIONS[0], mix.large);
+        for (std::size_t index = 1; index < std::size(CONFIGURATIONS); ++index)
+            add(CONFIGURATIONS[index], mix.small);
+        for (int scale : {1, 2}) {
+            PointLayers layers;
+            ChartData shown = build_chart_data(rows);
+            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800 * scale, 280 * scale);
+            cairo_surface_set_device_scale(surface, scale, scale);
+            auto draw = [&] {
+                cairo_t* cr = cairo_create(surface);
+                draw_speed_chart(cr, widget.get(), shown, 800, 280, scale, layers);
+                cairo_destroy(cr);
+            };
+            draw();
+            std::vector<PerfRow> more = rows;
+            add(CONFIGURATIONS[1], 1);
+            more.push_back(rows.back());
+            rows.pop_back();
+            ChartData next = build_chart_data(more);
+            layers.data_changing(shown, next);
+            shown = std::move(next);
+            const auto start = Clock::now();
+            draw();
+            const double one_more = milliseconds_since(start);
+            cairo_surface_destroy(surface);
+            std::printf("%-34s %5d | %10.1f | %10.1f\n", mix.name, scale,
+                        static_cast<double>(layers.kept_bytes()) / (1 << 20), one_more);
+        }
+    }
+}
+
 }  // namespace
 
-// Arguments choose parts: "analysis", "draw", "stall"; all without any.
+// Arguments choose parts: "analysis", "draw", "stall", "memory"; all without
+// any.
 int main(int argc, char** argv)
 {
     adw_init();
@@ -297,6 +376,8 @@ int main(int argc, char** argv)
         bench_drawing();
     if (wanted("stall"))
         bench_stall(directory);
+    if (wanted("memory"))
+        bench_memory();
     std::filesystem::remove_all(directory);
     return 0;
 }

@@ -185,6 +185,17 @@ bool PointLayers::Frame::same_as(const Frame& other) const
         && layout.ymax == other.layout.ymax;
 }
 
+std::size_t PointLayers::kept_bytes() const
+{
+    std::size_t bytes = 0;
+    for (const auto& [label, layer] : layers_) {
+        bytes += layer.sums.capacity() * sizeof(std::int64_t);
+        bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(layer.mask.get()))
+                 * static_cast<std::size_t>(cairo_image_surface_get_height(layer.mask.get()));
+    }
+    return bytes;
+}
+
 void PointLayers::data_changing(const ChartData& before, const ChartData& after)
 {
     for (auto kept = layers_.begin(); kept != layers_.end();) {
@@ -230,15 +241,19 @@ void PointLayers::paint(cairo_t* cr, const ChartLayout& layout, const ChartData&
                      layout.y(point.proc_s) * scale, sign, touched);
         ++last_stamped_;
     };
-    // A chart not kept draws each configuration in turn on one set of sums,
-    // cleared where the points touched it.
-    const bool keep = total >= KEPT_FROM_POINTS;
+    // Configurations not kept are drawn in turn on one set of sums, cleared
+    // where the points touched it.
+    const bool large_chart = total >= KEPT_FROM_POINTS;
     Layer passing;
     std::map<std::string, Layer> painted;
     for (const auto& [label, points] : data.points) {
+        const bool keep = large_chart && points.size() >= KEPT_LAYER_FROM_POINTS;
         Layer layer;
         cairo_rectangle_int_t touched{0, 0, 0, 0};
-        if (auto kept = layers_.find(label); kept != layers_.end()) {
+        // A layer kept from before is only ever used as a kept one: passed
+        // on, the next configuration would be stamped on top of its sums.
+        auto kept = keep ? layers_.find(label) : layers_.end();
+        if (kept != layers_.end()) {
             layer = std::move(kept->second);
             if (auto changes = pending_.find(label); changes != pending_.end()) {
                 for (const ChartPoint& point : changes->second.gone)
@@ -299,7 +314,8 @@ void PointLayers::paint(cairo_t* cr, const ChartLayout& layout, const ChartData&
         passing = std::move(layer);
     }
     pending_.clear();
-    // Configurations no longer shown go; small charts keep nothing.
+    // Configurations no longer shown, or no longer large, go; small charts
+    // keep nothing.
     layers_ = std::move(painted);
 }
 

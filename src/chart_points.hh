@@ -27,6 +27,10 @@ public:
     // Kept between draws only from this many points on: fewer draw from
     // scratch in a few milliseconds, and keep no memory.
     static constexpr std::size_t KEPT_FROM_POINTS = 20'000;
+    // Of such a chart, only configurations with this many points keep a
+    // layer: it takes nine bytes a device pixel (8 MB at scale 2) however
+    // few its points, and a few points are drawn afresh in no time.
+    static constexpr std::size_t KEPT_LAYER_FROM_POINTS = 2'000;
 
     // Told before the chart's data changes from `before` to `after`: which
     // points came and went in each configuration kept.
@@ -39,6 +43,9 @@ public:
 
     // How many points the last paint stamped (or took away).
     std::size_t last_stamped() const { return last_stamped_; }
+
+    // The memory the layers kept for the next draw take.
+    std::size_t kept_bytes() const;
 
 private:
     struct Changes {

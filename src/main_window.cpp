@@ -118,6 +118,7 @@ GtkWidget* build_main_menu_button()
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu.get()));
+    name_menu_items_when_shown(GTK_MENU_BUTTON(button));
     gtk_widget_set_tooltip_text(button, _("Main menu"));
     gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Main menu"), -1);
     return button;

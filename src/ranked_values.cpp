@@ -1,6 +1,7 @@
 #include "ranked_values.hh"
 
 #include <algorithm>
+#include <span>
 
 namespace murmel {
 
@@ -11,18 +12,47 @@ namespace {
 constexpr std::size_t REACH = 512;
 constexpr std::size_t MAX_KEPT = 4;
 
+// How far a neighbourhood grows past the reach of its asked ranks before it
+// is cut back: the cutting costs a copy, made once per this many values.
+constexpr std::size_t SLACK = 2 * REACH;
+
+std::size_t most_values(std::span<const std::size_t> asked)
+{
+    return std::max<std::size_t>(asked.size(), 1) * (2 * REACH + 1) + SLACK;
+}
+
+std::size_t reach_below(std::size_t rank)
+{
+    return rank > REACH ? rank - REACH : 0;
+}
+
 }  // namespace
 
 void RankedValues::add(double value)
 {
     values_.push_back(value);
+    bool overgrown = false;
     for (Neighbourhood& kept : kept_) {
-        if (value < kept.sorted.front())
+        if (value < kept.sorted.front()) {
             ++kept.below;
-        else if (value <= kept.sorted.back())
+        } else if (value <= kept.sorted.back()) {
             kept.sorted.insert(std::upper_bound(kept.sorted.begin(), kept.sorted.end(), value), value);
+            overgrown = overgrown || kept.sorted.size() > most_values(kept.asked);
+        }
         // Larger values stand above it and change nothing.
     }
+    if (overgrown) {
+        join_overlapping();
+        trim_to_reach();
+    }
+}
+
+std::size_t RankedValues::kept_values() const
+{
+    std::size_t count = 0;
+    for (const Neighbourhood& kept : kept_)
+        count += kept.sorted.size();
+    return count;
 }
 
 std::vector<double> RankedValues::at_ranks(std::vector<std::size_t> ranks)
@@ -38,7 +68,81 @@ std::vector<double> RankedValues::at_ranks(std::vector<std::size_t> ranks)
         const Neighbourhood* kept = neighbourhood_of(rank);
         values.push_back(kept->sorted[rank - kept->below]);
     }
+    join_overlapping();
+    remember_asked(ranks);
+    trim_to_reach();
     return values;
+}
+
+void RankedValues::join_overlapping()
+{
+    if (kept_.size() < 2)
+        return;
+    // Ranks held twice hold the same values: one copy is enough.
+    std::ranges::sort(kept_, {}, &Neighbourhood::below);
+    std::vector<Neighbourhood> joined;
+    for (Neighbourhood& kept : kept_) {
+        if (!joined.empty() && kept.below <= joined.back().below + joined.back().sorted.size()) {
+            Neighbourhood& before = joined.back();
+            const std::size_t held = before.below + before.sorted.size() - kept.below;
+            if (held < kept.sorted.size())
+                before.sorted.insert(before.sorted.end(), kept.sorted.begin() + static_cast<std::ptrdiff_t>(held),
+                                     kept.sorted.end());
+            before.asked.insert(before.asked.end(), kept.asked.begin(), kept.asked.end());
+            std::ranges::sort(before.asked);
+            continue;
+        }
+        joined.push_back(std::move(kept));
+    }
+    kept_ = std::move(joined);
+}
+
+void RankedValues::remember_asked(const std::vector<std::size_t>& ranks)
+{
+    for (Neighbourhood& kept : kept_) {
+        std::vector<std::size_t> inside;
+        for (std::size_t rank : ranks)
+            if (rank >= kept.below && rank - kept.below < kept.sorted.size())
+                inside.push_back(rank);
+        // One not asked now keeps what it was asked before.
+        if (!inside.empty()) {
+            std::ranges::sort(inside);
+            kept.asked = std::move(inside);
+        }
+    }
+}
+
+void RankedValues::trim_to_reach()
+{
+    std::vector<Neighbourhood> trimmed;
+    for (Neighbourhood& kept : kept_) {
+        if (kept.sorted.size() <= most_values(kept.asked) || kept.asked.empty()) {
+            trimmed.push_back(std::move(kept));
+            continue;
+        }
+        // The reach of each asked rank, those that overlap joined: ranks
+        // far apart (a small list's percentiles) fall into pieces.
+        const std::size_t end = kept.below + kept.sorted.size();
+        const auto at = [&kept](std::size_t rank) {
+            return kept.sorted.begin() + static_cast<std::ptrdiff_t>(rank - kept.below);
+        };
+        for (std::size_t index = 0; index < kept.asked.size();) {
+            Neighbourhood piece;
+            const std::size_t first = std::max(kept.below, reach_below(kept.asked[index]));
+            std::size_t last = first;   // one past the piece
+            while (index < kept.asked.size() && reach_below(kept.asked[index]) <= last) {
+                last = std::max(last, kept.asked[index] + REACH + 1);
+                piece.asked.push_back(kept.asked[index++]);
+            }
+            last = std::min(last, end);
+            if (first >= last)
+                continue;   // the values near these ranks have all gone by
+            piece.below = first;
+            piece.sorted.assign(at(first), at(last));
+            trimmed.push_back(std::move(piece));
+        }
+    }
+    kept_ = std::move(trimmed);
 }
 
 const RankedValues::Neighbourhood* RankedValues::neighbourhood_of(std::size_t rank) const

@@ -3,7 +3,9 @@
 // neighbourhood of its rank; a number added later updates the
 // neighbourhoods it falls into, so asking for the same few ranks (a median,
 // percentiles) after each addition costs little, and the whole list is
-// searched again only once a rank has wandered out of what is kept.
+// searched again only once a rank has wandered out of what is kept. A
+// neighbourhood that numbers fall into grows, and is cut back to the reach
+// of the ranks last asked of it.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +25,23 @@ public:
     std::vector<double> at_ranks(std::vector<std::size_t> ranks);
     double at_rank(std::size_t rank) { return at_ranks({rank}).front(); }
 
+    // How many values the answers keep beside the list itself.
+    std::size_t kept_values() const;
+
 private:
-    // Sorted values that stand at ranks [below, below + sorted.size()).
+    // Sorted values that stand at ranks [below, below + sorted.size()), and
+    // the ranks last asked of them, in order.
     struct Neighbourhood {
         std::size_t below = 0;
         std::vector<double> sorted;
+        std::vector<std::size_t> asked;
     };
 
     const Neighbourhood* neighbourhood_of(std::size_t rank) const;
     void keep_neighbourhoods(std::vector<std::size_t> ranks, const std::vector<std::size_t>& asked);
+    void join_overlapping();
+    void remember_asked(const std::vector<std::size_t>& ranks);
+    void trim_to_reach();
 
     std::vector<double> values_;   // in the order added
     std::vector<Neighbourhood> kept_;

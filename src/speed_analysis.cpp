@@ -107,7 +107,10 @@ ChartData SpeedAnalysis::chart_data()
     const std::vector<Configuration*> by_label = configurations_by_label();
 
     std::vector<Shown> shown;
-    for (Configuration* configuration : by_label) {
+    // Numbered as the table numbers them: a configuration with all its
+    // clips above the cap keeps its colour used up.
+    for (std::size_t number = 0; number < by_label.size(); ++number) {
+        Configuration* configuration = by_label[number];
         std::vector<ChartPoint> points;
         points.reserve(configuration->points.size());
         std::ranges::copy_if(configuration->points, std::back_inserter(points),
@@ -115,7 +118,7 @@ ChartData SpeedAnalysis::chart_data()
         if (points.empty())
             continue;
         auto placed = data.points.emplace_hint(data.points.end(), configuration->label, std::move(points));
-        shown.push_back({configuration, &placed->second, SERIES_PALETTE[(data.points.size() - 1) % SERIES_PALETTE.size()]});
+        shown.push_back({configuration, &placed->second, SERIES_PALETTE[number % SERIES_PALETTE.size()]});
     }
 
     // A line depends on its sample alone, and most new dictations leave a

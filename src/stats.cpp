@@ -397,13 +397,6 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
     }
     clip_lengths = {};
 
-    for (Configuration& configuration : configurations) {
-        std::vector<ChartPoint>& points = configuration.points;
-        std::erase_if(points, [cap](const ChartPoint& point) { return point.audio_s > cap; });
-        if (!points.empty())
-            data.points.emplace_hint(data.points.end(), std::move(configuration.label), std::move(points));
-    }
-
     struct Fitted {
         const std::string* label;
         const std::vector<ChartPoint>* points;
@@ -411,11 +404,17 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
         LineFit fit;
     };
     std::vector<Fitted> fitted;
-    std::size_t number = 0;
-    for (const auto& [label, points] : data.points) {
-        const Colour colour = SERIES_PALETTE[number++ % SERIES_PALETTE.size()];
-        if (points.size() >= 2)   // a single point keeps its colour used up
-            fitted.push_back({&label, &points, colour, {}});
+    // Numbered as the table numbers them: a configuration with no point
+    // below the cap, or a single one, keeps its colour used up.
+    for (std::size_t number = 0; number < configurations.size(); ++number) {
+        Configuration& configuration = configurations[number];
+        std::vector<ChartPoint>& points = configuration.points;
+        std::erase_if(points, [cap](const ChartPoint& point) { return point.audio_s > cap; });
+        if (points.empty())
+            continue;
+        const auto placed = data.points.emplace_hint(data.points.end(), std::move(configuration.label), std::move(points));
+        if (placed->second.size() >= 2)
+            fitted.push_back({&placed->first, &placed->second, SERIES_PALETTE[number % SERIES_PALETTE.size()], {}});
     }
     fit_in_parallel(fitted, helper, [](Fitted& each, FitScratch& scratch) {
         each.fit = fit_sampled_line(fit_sample(*each.points), scratch);

@@ -655,6 +655,54 @@ TEST_F(ScreenReaderTest, EveryRowOfTheOtherWindowsIsNamedOnce)
         EXPECT_TRUE(names_heard.contains(row)) << "the walk never heard \"" << row << "\"";
 }
 
+// The popover menus, opened: every item is heard by what it does.
+TEST_F(ScreenReaderTest, MenuItemsSayWhatTheyDo)
+{
+    struct Menu {
+        const char* page;
+        const char* button;
+        std::vector<std::string> items;
+    };
+    const Menu menus[] = {
+        {"history", "History Menu", {"Export…"}},
+        {"overview", "Main menu", {"Preferences"}},
+    };
+    for (const Menu& menu : menus) {
+        SCOPED_TRACE(menu.button);
+        shell.click_sidebar_row(menu.page);
+        GtkWidget* button = find_widget(GTK_WIDGET(shell.window), [&menu](GtkWidget* widget) {
+            return GTK_IS_MENU_BUTTON(widget) && gtk_widget_get_mapped(widget)
+                   && to_string(gtk_widget_get_tooltip_text(widget)) == menu.button;
+        });
+        ASSERT_NE(button, nullptr);
+        GtkPopover* popover = open_popover(GTK_MENU_BUTTON(button));
+        ASSERT_NE(popover, nullptr);
+        ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+        ASSERT_TRUE(wait_for_paint(shell.window));
+
+        const std::vector<Heard> heard = hear_window("murmel");
+        std::vector<std::string> items;
+        std::vector<std::string> unnamed;
+        // The button holds the menu, which it names.
+        auto opened = std::ranges::find_if(heard, [&menu](const Heard& each) {
+            return (each.role == "toggle button" || each.role == "button") && each.name == menu.button;
+        });
+        ASSERT_NE(opened, heard.end()) << "no button \"" << menu.button << "\"";
+        const auto index = static_cast<std::size_t>(opened - heard.begin());
+        for (std::size_t below = index + 1; below < end_of_subtree(heard, index); ++below) {
+            if (!heard[below].role.ends_with("menu item"))
+                continue;
+            items.push_back(heard[below].name);
+            if (heard[below].name.empty())
+                unnamed.push_back(heard[below].path + " holding " + ::testing::PrintToString(heard_inside(heard, below)));
+        }
+        EXPECT_EQ(items, menu.items);
+        EXPECT_TRUE(unnamed.empty()) << "menu items without a name:" << joined(unnamed);
+        gtk_popover_popdown(popover);
+        ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

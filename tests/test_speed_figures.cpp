@@ -159,6 +159,48 @@ TEST(FollowedSpeedFigures, AChangedRangeCountsTheWholeLog)
         expect_same_figures(followed.update(log, cutoff), log, cutoff, std::format("cutoff {}", cutoff));
 }
 
+// One colour per configuration in the table, on the chart and in the
+// legend, also when a configuration's clips all lie above the outlier cap
+// and it has no points on the chart: whole reads and the followed figures.
+TEST(FollowedSpeedFigures, TableAndChartGiveAConfigurationOneColour)
+{
+    struct Case {
+        const char* name;
+        std::string lines;
+    };
+    auto line = [](const char* model, double audio, double proc) {
+        return std::format(R"({{"t":1,"model":"{}","device":"cpu","proc_s":{},"audio_s":{}}})", model, proc, audio) + "\n";
+    };
+    std::string long_first;   // "a" sorts first and has only clips above the cap
+    long_first += line("a", 900, 40) + line("a", 950, 41);
+    for (int index = 0; index < 600; ++index)
+        long_first += line("b", 1 + index % 7, 0.5) + line("c", 2 + index % 5, 0.8);
+    std::string long_between = long_first;   // and one sorting between the others
+    for (int index = 0; index < 3; ++index)
+        long_between += line("bb", 800 + index, 30);
+    const Case cases[] = {{"above the cap, first", long_first}, {"above the cap, in the middle", long_between}};
+
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        TemporaryDirectory directory;
+        const std::filesystem::path log = directory.path() / "performance.jsonl";
+        append(log, each.lines);
+        const std::vector<PerfRow> rows = read_performance_log_at(log, 0);
+        FollowedSpeedFigures followed;
+        const SpeedFigures figures[] = {{summarise_speeds(rows), build_chart_data(rows)}, followed.update(log, 0)};
+        for (const SpeedFigures& shown : figures) {
+            ASSERT_EQ(shown.chart.series.size(), 2u) << "b and c have lines, the long ones no points";
+            for (const SpeedSeries& series : shown.chart.series) {
+                auto same = std::ranges::find_if(shown.summaries, [&series](const SpeedSummary& summary) {
+                    return summary.model + " · " + std::string{device_display_name(summary.device)} == series.label;
+                });
+                ASSERT_NE(same, shown.summaries.end()) << series.label;
+                EXPECT_EQ(series.colour, same->colour) << series.label;
+            }
+        }
+    }
+}
+
 // What the follower reads: the whole log at first, then the complete lines
 // added; a replaced or shrunk log from its start again.
 TEST(PerformanceLogFollower, ReadsOnlyWhatWasAdded)
@@ -240,6 +282,32 @@ TEST(RankedValues, AnswersAsSortingWould)
                 ASSERT_EQ(together[index], sorted[rank]) << each.name << ", " << all.size() << " values, rank " << rank;
                 ASSERT_EQ(ranked.at_rank(rank), sorted[rank]) << each.name << ", " << all.size() << " values, rank " << rank;
             }
+        }
+    }
+}
+
+// A configuration that grows from nothing, its table's ranks asked after
+// each dictation: what the answers keep stays near those ranks, however
+// many values there are, and the answers stay right.
+TEST(RankedValues, KeepsOnlyTheReachOfTheRanksAsked)
+{
+    constexpr std::size_t MOST_KEPT = 8'000;   // three neighbourhoods and their slack
+    std::mt19937_64 random{3};
+    std::lognormal_distribution<double> ratio{-2, 0.5};
+    RankedValues ranked;
+    std::vector<double> all;
+    for (std::size_t added = 1; added <= 30'000; ++added) {
+        all.push_back(ratio(random));
+        ranked.add(all.back());
+        const std::vector<std::size_t> ranks{quantile_index(added, 0.1), (added - 1) / 2, added / 2,
+                                             quantile_index(added, 0.9)};
+        const std::vector<double> answers = ranked.at_ranks(ranks);
+        ASSERT_LE(ranked.kept_values(), MOST_KEPT) << added << " values";
+        if (added % 5'000 == 0) {
+            std::vector<double> sorted = all;
+            std::ranges::sort(sorted);
+            for (std::size_t index = 0; index < ranks.size(); ++index)
+                ASSERT_EQ(answers[index], sorted[ranks[index]]) << added << " values, rank " << ranks[index];
         }
     }
 }

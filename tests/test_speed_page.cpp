@@ -8,10 +8,12 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <format>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -313,6 +315,127 @@ TEST_F(ChartDrawing, KeptLayersPaintWhatAFreshDrawPaints)
             }
         }
     }
+}
+
+// The same through changes of range that take the chart below the points
+// it keeps layers for and back, and through changes of the window's size
+// and scale in the middle of a sequence.
+TEST_F(ChartDrawing, KeptLayersPaintWhatAFreshDrawPaintsAcrossRangesAndFrames)
+{
+    constexpr double TODAY = 1.8e9;
+    constexpr std::size_t TINY = 300;
+    std::mt19937_64 random{5};
+    std::lognormal_distribution<double> clip_length{1.5, 0.7};
+    std::vector<PerfRow> all;
+    auto add = [&](const char* model, std::size_t count, double t) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const double audio = std::min(clip_length(random), 60.0);
+            all.push_back({.t = t, .model = model, .device = "cpu", .proc_s = 0.2 + 0.1 * audio, .audio_s = audio});
+        }
+    };
+    // The slowest dictation sets the time axis in every range, so that the
+    // axes stay while the range changes.
+    all.push_back({.t = TODAY, .model = "small", .device = "cpu", .proc_s = 9, .audio_s = 1});
+    // "small", all of today, keeps its layer through the change of range;
+    // "tiny", after it in label order, loses its older points.
+    add("base", PointLayers::KEPT_FROM_POINTS - 4'000, TODAY - 30 * 86400);
+    add("tiny", TINY, TODAY - 30 * 86400);
+    add("small", 6'000, TODAY);
+    add("tiny", TINY, TODAY);
+    double cutoff = 0;
+    auto in_range = [&] {
+        std::vector<PerfRow> rows;
+        std::ranges::copy_if(all, std::back_inserter(rows), [cutoff](const PerfRow& row) { return row.t >= cutoff; });
+        return rows;
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t most_stamped;   // 0: any number
+        int width;
+        int scale;
+    };
+    const auto one_more = [&] { add("small", 1, TODAY); };
+    // One dictation stamps a point or two, and "tiny" at most once more.
+    constexpr std::size_t ONE_MORE = 2 * TINY + 4;
+    const std::vector<Step> steps{
+        {"all time", [] {}, 0, WIDTH, 1},
+        {"one dictation more", one_more, ONE_MORE, WIDTH, 1},
+        {"today: fewer points than layers are kept for", [&] { cutoff = TODAY; }, 0, WIDTH, 1},
+        {"one dictation more today", one_more, 0, WIDTH, 1},
+        {"all time again", [&] { cutoff = 0; }, 0, WIDTH, 1},
+        {"one dictation more after it", one_more, ONE_MORE, WIDTH, 1},
+        {"a narrower window", [] {}, 0, 600, 1},
+        {"one dictation more in it", one_more, ONE_MORE, 600, 1},
+        {"a screen of twice the scale", [] {}, 0, 600, 2},
+        {"one dictation more on it", one_more, ONE_MORE, 600, 2},
+        {"back to the first window and screen", [] {}, 0, WIDTH, 1},
+        {"one dictation more there", one_more, ONE_MORE, WIDTH, 1},
+    };
+    PointLayers kept;
+    ChartData shown;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ChartData next = build_chart_data(in_range());
+        kept.data_changing(shown, next);
+        shown = std::move(next);
+
+        Canvas followed{step.width, HEIGHT, 1, step.scale};
+        draw_speed_chart(followed.cr.get(), widget.get(), shown, step.width, HEIGHT, step.scale, kept);
+        Canvas fresh{step.width, HEIGHT, 1, step.scale};
+        draw_speed_chart(fresh.cr.get(), widget.get(), shown, step.width, HEIGHT, step.scale);
+        EXPECT_TRUE(canvas_bytes(followed) == canvas_bytes(fresh)) << "the kept chart drew other pixels";
+        if (step.most_stamped > 0) {
+            EXPECT_LE(kept.last_stamped(), step.most_stamped) << "drawn afresh";
+        }
+    }
+}
+
+// A large chart keeps layers for its configurations with many points only:
+// a layer costs the same however few its points. The others are drawn
+// afresh, and the kept chart still paints what a fresh one paints.
+TEST_F(ChartDrawing, OnlyConfigurationsWithManyPointsKeepALayer)
+{
+    std::mt19937_64 random{17};
+    std::lognormal_distribution<double> clip_length{1.5, 0.7};
+    std::vector<PerfRow> rows;
+    auto add = [&](const std::string& model, std::size_t count) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const double audio = std::min(clip_length(random), 60.0);
+            rows.push_back({.t = 1.7e9, .model = model, .device = "cpu", .proc_s = 0.2 + 0.1 * audio, .audio_s = audio});
+        }
+    };
+    rows.push_back({.t = 1.7e9, .model = "large", .device = "cpu", .proc_s = 9, .audio_s = 1});   // sets the time axis
+    add("large", PointLayers::KEPT_FROM_POINTS + 1'000);
+    for (const char* model : {"a", "b", "c", "d", "e"})
+        add(model, 50);
+    // A8 rows of 800 bytes need no padding.
+    constexpr std::size_t ONE_LAYER = std::size_t{WIDTH} * HEIGHT * (sizeof(std::int64_t) + 1);
+
+    PointLayers kept;
+    ChartData shown;
+    struct Step {
+        const char* what;
+        const char* one_more_in;   // nullptr: nothing new
+    };
+    for (const Step& step : {Step{"the first draw", nullptr}, Step{"one more in a small configuration", "c"},
+                             Step{"one more in the large one", "large"}}) {
+        SCOPED_TRACE(step.what);
+        if (step.one_more_in != nullptr)
+            add(step.one_more_in, 1);
+        ChartData next = build_chart_data(rows);
+        kept.data_changing(shown, next);
+        shown = std::move(next);
+        Canvas followed{WIDTH, HEIGHT};
+        draw_speed_chart(followed.cr.get(), widget.get(), shown, WIDTH, HEIGHT, 1, kept);
+        Canvas fresh{WIDTH, HEIGHT};
+        draw_speed_chart(fresh.cr.get(), widget.get(), shown, WIDTH, HEIGHT, 1);
+        EXPECT_TRUE(canvas_bytes(followed) == canvas_bytes(fresh)) << "the kept chart drew other pixels";
+        EXPECT_EQ(kept.kept_bytes(), ONE_LAYER) << "a layer for the large configuration only";
+    }
+    EXPECT_LE(kept.last_stamped(), 5 * 51 + 4) << "the large configuration drawn afresh";
 }
 
 TEST_F(ChartDrawing, NoDataInTheMiddleOnly)

@@ -459,6 +459,7 @@ GtkWidget* build_page_menu_button()
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "view-more-symbolic");
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu.get()));
+    name_menu_items_when_shown(GTK_MENU_BUTTON(button));
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_end(button, 12);
