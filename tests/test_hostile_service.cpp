@@ -165,7 +165,11 @@ TEST_F(HostileService, AMegabyteDictation)
         },
         [&] { return label_text(overview.last_text.get()).starts_with("Please send the quarterly figures"); });
     std::printf("a 1 MB dictation: longest main-loop stall %lld ms\n", static_cast<long long>(stall.count()));
-    EXPECT_GE(std::stoull(label_text(overview.words_value.get())), count_words(text));
+    // The figure is grouped ("164,188"): its digits make the number.
+    std::string digits = label_text(overview.words_value.get());
+    std::erase_if(digits, [](char each) { return !g_ascii_isdigit(each); });
+    ASSERT_FALSE(digits.empty());
+    EXPECT_GE(std::stoull(digits), count_words(text));
     EXPECT_LT(label_text(overview.last_text.get()).size(), 100'000u) << "the card lays out the whole megabyte";
     g_signal_emit_by_name(find_button(overview.last_dictation_card.get(), "Copy"), "clicked");
     EXPECT_EQ(clipboard_text(), text) << "Copy takes the whole text";

@@ -58,11 +58,11 @@ class InsightsPageTest : public ::testing::Test {
 protected:
     InsightsPageTest()
     {
+        EXPECT_TRUE(runs_in_time_zone("Europe/Berlin"));
         pin_now(*shell.main, NOW);
         shell.start();
     }
 
-    TimeZone zone{"Europe/Berlin"};
     Shell shell;
 };
 
@@ -345,6 +345,8 @@ TEST_F(InsightsPageTest, NarrowWindowShowsFewerWeeksUnclipped)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The days of a zone with summer time, set before any thread starts.
+    set_time_zone_of_run("Europe/Berlin");
     // GTK keeps the accessible properties for the test to read.
     g_setenv("GTK_A11Y", "test", TRUE);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);

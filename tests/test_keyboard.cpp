@@ -370,8 +370,9 @@ TEST_F(KeyboardTest, ArrowKeysAndReturnOpenEveryPageFromTheSidebar)
         const char* title;
     };
     const Step steps[] = {
-        {"Down", "history", "History"}, {"Down", "speed", "Speed"}, {"Down", "snippets", "Snippets"},
-        {"Down", "account", "Account"}, {"Up", "snippets", "Snippets"}, {"Home", "overview", "Overview"},
+        {"Down", "history", "History"}, {"Down", "speed", "Speed"}, {"Down", "insights", "Insights"},
+        {"Down", "snippets", "Snippets"}, {"Down", "account", "Account"}, {"Up", "snippets", "Snippets"},
+        {"Home", "overview", "Overview"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string{step.key} + " to " + step.page);

@@ -5,6 +5,7 @@
 #include "dbus_worker.hh"
 #include "demo_service.hh"
 #include "glib_glue.hh"
+#include "test_support.hh"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -35,7 +36,8 @@ constexpr ServiceLinkTimings fast_timings{
     .restart_reconnect = 100ms,
 };
 
-constexpr auto event_deadline = 5s;
+// Grows with the sanitizers' slowdown, as every wait of the tests does.
+const std::chrono::milliseconds event_deadline = testing_support::scaled_limit(5s);
 
 // A short name of the event, with the payload where it is a flag or a text.
 std::string describe(const ServiceEvent& event)
