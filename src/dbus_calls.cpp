@@ -1,4 +1,5 @@
 #include "dbus_calls.hh"
+#include "translation.hh"
 
 #include <cmath>
 
@@ -42,7 +43,8 @@ CallLimit call_limit(std::string_view method, const ServiceLinkTimings& timings)
 std::string timed_out_description(std::chrono::milliseconds limit)
 {
     const auto seconds = static_cast<long long>(std::ceil(std::chrono::duration<double>(limit).count()));
-    return "no reply within " + std::to_string(seconds) + " s, timed out";
+    /* Translators: why a call to the dictation service failed; {} is a number of seconds */
+    return translated_format("no reply within {} s, timed out", seconds);
 }
 
 RefPtr<GDBusMessage> method_call_message(const char* destination, const char* path, const char* interface,
@@ -60,7 +62,9 @@ CallResult read_reply(const char* method, GDBusMessage* reply, const GError* err
     if (reply == nullptr) {
         if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
             return failed(timed_out_description(limit));
-        return failed(error != nullptr ? error->message : "no reply");
+        /* Translators: why a call to the dictation service failed */
+        const char* why = error != nullptr ? error->message : _("no reply");
+        return failed(why);
     }
 
     // Read at the message level, so that an error reply's name and message
@@ -68,7 +72,8 @@ CallResult read_reply(const char* method, GDBusMessage* reply, const GError* err
     if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
         std::string name = to_string(g_dbus_message_get_error_name(reply));
         std::optional<std::string> text = error_reply_message(reply);
-        return failed(name + ": " + text.value_or("no details"), text);
+        /* Translators: stands for the message of an error reply that came without one */
+        return failed(name + ": " + text.value_or(_("no details")), text);
     }
 
     GVariant* body = g_dbus_message_get_body(reply);

@@ -2,6 +2,7 @@
 // limit, a service silent for too long is reported as not responding, and
 // a restart request goes out at once, dropping what waits.
 #include "dbus_link.hh"
+#include "translation.hh"
 
 #include <memory>
 
@@ -28,6 +29,12 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
     (*pending)->done = true;
 }
 
+std::string dropped_for_restart()
+{
+    /* Translators: why a call to the dictation service was not made or not waited for */
+    return _("dropped for the service's restart");
+}
+
 bool is_restart(const ServiceCommand& command)
 {
     return std::holds_alternative<command::RestartService>(command);
@@ -51,7 +58,7 @@ CallResult ServiceLink::call_and_wait(GDBusConnection* bus, const char* destinat
     // Once a restart has cut in, the rest of the command is moot: the
     // connection is rebuilt and everything fetched afresh.
     if (restart_requested_ && !restarting_)
-        return failed("dropped for the service's restart");
+        return failed(dropped_for_restart());
 
     const CallLimit limit = call_limit(method, timings_);
     auto pending = std::make_shared<PendingReply>();
@@ -86,7 +93,7 @@ CallResult ServiceLink::call_and_wait(GDBusConnection* bus, const char* destinat
         return read_reply(method, pending->reply.get(), nullptr, limit.limit, reply_type);
     }
     if (dropped && restart_requested_)
-        return failed("dropped for the service's restart");
+        return failed(dropped_for_restart());
     return read_reply(method, nullptr, pending->error.get(), limit.limit, reply_type);
 }
 

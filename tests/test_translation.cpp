@@ -3,6 +3,7 @@
 // locale is generated) and MURMEL_GUI_LOCALEDIR (the build's catalogues);
 // each case picks its language through LC_ALL.
 #include "chart_geometry.hh"
+#include "dbus_calls.hh"
 #include "dictation_logic.hh"
 #include "history_export.hh"
 #include "test_support.hh"
@@ -210,6 +211,28 @@ TEST_F(GermanTexts, FullDatesCarryTheYear)
 
 // A translation whose placeholders do not fit shows the English text
 // rather than throwing out of a signal handler.
+// The link's own words for a failed call, inside a translated toast; the
+// service's and the bus's own texts stay as they were sent.
+TEST_F(GermanTexts, FailedCallsAreToldInTheUsersLanguage)
+{
+    using namespace std::chrono_literals;
+    expect_texts({"keine Antwort innerhalb von 25 s, Zeitüberschreitung", "no reply within 25 s, timed out"},
+                 [] { return timed_out_description(25s); });
+    expect_texts({"keine Antwort", "no reply"},
+                 [] { return read_reply("GetStatus", nullptr, nullptr, 25s, "(a{sv})").failure.description; });
+    RefPtr<GDBusMessage> call = take_ref(g_dbus_message_new_method_call("org.murmel.Service1", "/org/murmel/Service1",
+                                                                        "org.murmel.Service1", "GetStatus"));
+    g_dbus_message_set_serial(call.get(), 1);
+    RefPtr<GDBusMessage> bare = take_ref(g_dbus_message_new_method_error_literal(call.get(), "org.murmel.Error.Busy", ""));
+    g_dbus_message_set_body(bare.get(), nullptr);
+    expect_texts({"org.murmel.Error.Busy: keine Einzelheiten", "org.murmel.Error.Busy: no details"},
+                 [&] { return read_reply("GetStatus", bare.get(), nullptr, 25s, "(a{sv})").failure.description; });
+    RefPtr<GDBusMessage> told = take_ref(
+        g_dbus_message_new_method_error_literal(call.get(), "org.murmel.Error.Busy", "model is loading"));
+    expect_texts({"org.murmel.Error.Busy: model is loading", "org.murmel.Error.Busy: model is loading"},
+                 [&] { return read_reply("GetStatus", told.get(), nullptr, 25s, "(a{sv})").failure.description; });
+}
+
 TEST(TranslatedFormat, FallsBackToEnglishOnAMalformedTranslation)
 {
     EXPECT_EQ(translation_detail::format_or_english("{} {", "{} dictations", 3), "3 dictations");
