@@ -124,6 +124,20 @@ inline int running_threads()
     return count;
 }
 
+// The number of threads once those that are ending have ended: a detached
+// worker of an earlier case (an export's writer, say) may still be on its
+// way out after its result arrived. Gives up after `timeout`.
+inline int threads_once_settled(std::chrono::milliseconds timeout = scaled_limit(std::chrono::seconds{5}))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int count = running_threads();
+    while (count > 1 && std::chrono::steady_clock::now() < deadline) {
+        g_usleep(5'000);
+        count = running_threads();
+    }
+    return count;
+}
+
 // Sets an environment variable for one scope, restoring the old value.
 class ScopedEnvironment {
 public:

@@ -21,7 +21,7 @@ public:
     explicit TimeZone(const char* zone)
         : had_{g_getenv("TZ") != nullptr}, saved_{had_ ? g_getenv("TZ") : ""}
     {
-        EXPECT_EQ(running_threads(), 1) << "TZ changed while other threads run";
+        EXPECT_EQ(threads_once_settled(), 1) << "TZ changed while other threads run";
         g_setenv("TZ", zone, TRUE);
         tzset();
     }
