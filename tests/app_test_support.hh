@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <format>
 #include <string>
 #include <utility>
 #include <vector>
@@ -552,6 +553,19 @@ public:
     bool started() const { return process_ != nullptr; }
     void send_signal(int signal_number) { g_subprocess_send_signal(process_.get(), signal_number); }
     int pid() const { return std::stoi(g_subprocess_get_identifier(process_.get())); }
+    // Whether the process is stopped (SIGSTOP), as the kernel reports it:
+    // the signal is sent at once but takes hold only as the process runs.
+    bool stopped() const
+    {
+        gchar* contents = nullptr;
+        if (!g_file_get_contents(std::format("/proc/{}/stat", pid()).c_str(), &contents, nullptr, nullptr))
+            return false;
+        const std::string stat{contents};
+        g_free(contents);
+        // "pid (name) state …": the state follows the name's closing parenthesis.
+        const std::size_t name_end = stat.rfind(')');
+        return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+    }
     // Waits for the end of the process and, when collected, of its output.
     bool wait_for_exit(std::chrono::milliseconds timeout)
     {

@@ -136,6 +136,7 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     // A command in flight when the service stops answering, and more behind it.
     ToastReader toasts{main->toasts.get()};
     demo.send_signal(SIGSTOP);
+    ASSERT_TRUE(iterate_until([&] { return demo.stopped(); })) << "the service did not stop";
     main->commands.send(command::SetKeepRecordings{false});
     const std::vector<std::string> triggers{"brb", "omw", "ty", "sig", "addr"};
     for (const std::string& trigger : triggers)
@@ -250,6 +251,7 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
     ASSERT_TRUE(link_caught_up(*main));
 
     demo->send_signal(SIGSTOP);
+    ASSERT_TRUE(iterate_until([&] { return demo->stopped(); })) << "the service did not stop";
     main->commands.send(command::SetKeepRecordings{false});
     ASSERT_TRUE(alarm_shown(*main, "SetKeepRecordings", "stopped before SetKeepRecordings",
                             std::chrono::steady_clock::now()));
