@@ -121,6 +121,11 @@ inline int running_threads()
     while (g_dir_read_name(tasks) != nullptr)
         ++count;
     g_dir_close(tasks);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime keeps a background thread of its own,
+    // which never touches the environment.
+    --count;
+#endif
     return count;
 }
 
