@@ -1,5 +1,6 @@
 #include "chart.hh"
 #include "translation.hh"
+#include "widget_layout.hh"
 
 #include <pango/pangocairo.h>
 
@@ -16,23 +17,6 @@
 namespace murmel {
 
 namespace {
-
-// Installs `draw` (called as draw(area, cr, width, height)) as the area's
-// draw function; the area owns it.
-template<typename Draw>
-void set_draw_function(GtkDrawingArea* area, Draw draw)
-{
-    gtk_drawing_area_set_draw_func(
-        area,
-        [](GtkDrawingArea* drawn, cairo_t* cr, int width, int height, gpointer data) noexcept {
-            try {
-                (*static_cast<Draw*>(data))(drawn, cr, width, height);
-            } catch (...) {
-                g_critical("drawing failed");
-            }
-        },
-        new Draw(std::move(draw)), [](gpointer data) noexcept { delete static_cast<Draw*>(data); });
-}
 
 void set_colour(cairo_t* cr, const Colour& colour, double alpha)
 {

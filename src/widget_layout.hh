@@ -1,11 +1,30 @@
-// Small layout helpers the window and its pages share.
+// Small layout and drawing helpers the window and its pages share.
 #pragma once
 
 #include "glib_glue.hh"
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 namespace murmel {
+
+// Installs `draw` (called as draw(area, cr, width, height)) as the area's
+// draw function; the area owns it.
+template<typename Draw>
+void set_draw_function(GtkDrawingArea* area, Draw draw)
+{
+    gtk_drawing_area_set_draw_func(
+        area,
+        [](GtkDrawingArea* drawn, cairo_t* cr, int width, int height, gpointer data) noexcept {
+            try {
+                (*static_cast<Draw*>(data))(drawn, cr, width, height);
+            } catch (...) {
+                g_critical("drawing failed");
+            }
+        },
+        new Draw(std::move(draw)), [](gpointer data) noexcept { delete static_cast<Draw*>(data); });
+}
 
 inline void set_margins(GtkWidget* widget, int start, int end, int top, int bottom)
 {

@@ -1,6 +1,7 @@
 #include "insights_charts.hh"
 
 #include "translation.hh"
+#include "widget_layout.hh"
 
 #include <adwaita.h>
 #include <pango/pangocairo.h>
@@ -165,22 +166,6 @@ double label_height(GtkWidget* widget)
 int row_of(int weekday, int first_weekday)
 {
     return (weekday - first_weekday + DAYS_PER_WEEK) % DAYS_PER_WEEK;
-}
-
-// Installs `draw` as the area's draw function; the area owns it.
-template<typename Draw>
-void set_draw_function(GtkDrawingArea* area, Draw draw)
-{
-    gtk_drawing_area_set_draw_func(
-        area,
-        [](GtkDrawingArea* drawn, cairo_t* cr, int width, int height, gpointer data) noexcept {
-            try {
-                (*static_cast<Draw*>(data))(drawn, cr, width, height);
-            } catch (...) {
-                g_critical("drawing failed");
-            }
-        },
-        new Draw(std::move(draw)), [](gpointer data) noexcept { delete static_cast<Draw*>(data); });
 }
 
 // Tooltips by cell: `describe` gives the text and the cell's area for a
