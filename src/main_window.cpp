@@ -1,6 +1,6 @@
 #include "main_window.hh"
 
-#include "dbus_worker.hh"
+#include "dbus/dbus_worker.hh"
 #include "main_width.hh"
 #include "mic_meter.hh"
 #include "snapshot.hh"

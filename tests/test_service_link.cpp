@@ -1,8 +1,8 @@
 // The service link against a real dbus-daemon and the demo service: the
 // order of events at start, on presence changes and per command, failures
 // turned into the user's toasts, and the priority of signals over commands.
-#include "dbus_liveness.hh"
-#include "dbus_worker.hh"
+#include "dbus/dbus_liveness.hh"
+#include "dbus/dbus_worker.hh"
 #include "demo_service.hh"
 #include "glib_glue.hh"
 
