@@ -5,34 +5,45 @@
 
 namespace murmel {
 
-// Only the status tells whether the service answers.
+// Only the status tells whether the service answers. A call that runs
+// out of time ends the refresh: a frozen service would hold each of the
+// others for as long again.
 bool ServiceLink::refresh_all(Connection& connection)
 {
-    bool answered = false;
-    if (CallResult result = call(connection, "GetStatus", nullptr, "(a{sv})")) {
-        send(event::Status{decode_status(result.value().get())});
-        answered = true;
-    }
-    if (CallResult result = call(connection, "ListModels", nullptr, "(a(sss))"))
-        send(event::Models{decode_models(result.value().get())});
-    fetch_history(connection);
-    fetch_snippets(connection);
-    call_account_method(connection, "GetAccount", nullptr);
-    if (CallResult result = call(connection, "GetKeepRecordings", nullptr, "(b)"))
-        send(event::KeepRecordings{g_variant_get_boolean(result.value().get()) != FALSE});
-    return answered;
+    CallResult status = call(connection, "GetStatus", nullptr, "(a{sv})");
+    if (status)
+        send(event::Status{decode_status(status.value().get())});
+    else if (status.failure.timed_out)
+        return false;
+    CallResult models = call(connection, "ListModels", nullptr, "(a(sss))");
+    if (models)
+        send(event::Models{decode_models(models.value().get())});
+    if (models.failure.timed_out || !fetch_history(connection) || !fetch_snippets(connection))
+        return bool(status);
+    CallResult account = call(connection, "GetAccount", nullptr, "(a{sv})");
+    if (account)
+        send(event::Account{decode_account(account.value().get())});
+    if (account.failure.timed_out)
+        return bool(status);
+    if (CallResult keep = call(connection, "GetKeepRecordings", nullptr, "(b)"))
+        send(event::KeepRecordings{g_variant_get_boolean(keep.value().get()) != FALSE});
+    return bool(status);
 }
 
-void ServiceLink::fetch_history(Connection& connection)
+bool ServiceLink::fetch_history(Connection& connection)
 {
-    if (CallResult result = call(connection, "GetHistory", nullptr, "(a(dsdds))"))
+    CallResult result = call(connection, "GetHistory", nullptr, "(a(dsdds))");
+    if (result)
         send(event::History{decode_history(result.value().get())});
+    return !result.failure.timed_out;
 }
 
-void ServiceLink::fetch_snippets(Connection& connection)
+bool ServiceLink::fetch_snippets(Connection& connection)
 {
-    if (CallResult result = call(connection, "ListSnippets", nullptr, "(a(ss))"))
+    CallResult result = call(connection, "ListSnippets", nullptr, "(a(ss))");
+    if (result)
         send(event::Snippets{decode_snippets(result.value().get())});
+    return !result.failure.timed_out;
 }
 
 // Account failures speak for themselves: the service's message alone.
@@ -43,7 +54,7 @@ void ServiceLink::call_account_method(Connection& connection, const char* method
     if (result)
         send(event::Account{decode_account(result.value().get())});
     else if (std::string_view{method} != "GetAccount")
-        send(event::Toast{result.failure.message.value_or(result.failure.description)});
+        report_failure(result.failure.message.value_or(result.failure.description));
 }
 
 }  // namespace murmel

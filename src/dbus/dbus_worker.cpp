@@ -1,5 +1,5 @@
 // The service link's thread and its connection cycle: connect, subscribe,
-// fetch everything, serve until a restart, and start again.
+// fetch everything, serve until the bus goes, and start again.
 #include "dbus_worker.hh"
 
 #include "dbus_link.hh"
@@ -10,88 +10,157 @@
 
 namespace murmel {
 
+namespace {
+
+bool is_refresh(const ServiceCommand& command)
+{
+    return std::holds_alternative<command::RefreshAll>(command);
+}
+
+}  // namespace
+
 ServiceLink::ServiceLink(EventSender events, CommandReceiver commands, const ServiceLinkTimings& timings,
                          GMainContext* context)
     : events_{std::move(events)},
       commands_{std::move(commands)},
       timings_{timings},
       context_{context},
-      answers_{timings.unanswered_alarm},
-      liveness_tick_{timings.liveness_tick, [this] {
-          check_liveness();
-          return true;
-      }}
+      answers_{timings.unanswered_alarm}
 {
     commands_.set_wake([context] { g_main_context_wakeup(context); });
 }
 
-void ServiceLink::run()
+std::vector<std::string> ServiceLink::run()
 {
-    while (true) {
-        Connection connection;
-        std::string failure;
-        restart_requested_ = false;
+    while (!ui_gone()) {
+        try {
+            Connection connection;
+            std::string failure;
+            connection.bus = connect_session_bus(context_, timings_.connect_limit, failure);
+            if (!connection.bus) {
+                send(event::ServiceAvailable{false});
+                /* Translators: {} says why, in the words of the system */
+                report_failure(translated_format("D-Bus unavailable: {}", failure));
+                if (!wait(timings_.bus_retry))
+                    break;
+                continue;
+            }
+            connection.closed_handler = connect_signal<GDBusConnection*, gboolean, GError*>(
+                connection.bus.get(), "closed", [this, &connection](GDBusConnection*, gboolean, GError*) {
+                    on_connection_closed(connection);
+                });
 
-        connection.bus = connect_session_bus(failure);
-        if (!connection.bus) {
+            connection.state_changed = std::make_unique<SignalSubscription>(
+                connection.bus.get(), SERVICE_BUS_NAME, SERVICE_INTERFACE, "StateChanged", SERVICE_OBJECT_PATH,
+                nullptr, [this](GVariant* body) { on_signal(&ServiceLink::on_state_changed, body); });
+            if (!connection.state_changed->subscribed()) {
+                /* Translators: StateChanged is the name of a D-Bus signal */
+                send(event::Toast{_("Signal subscribe failed: could not subscribe to StateChanged")});
+                if (!wait(timings_.subscribe_retry))
+                    break;
+                continue;
+            }
+            subscribe(connection);
+
+            connection_ = &connection;
+            probes_ = take_ref(g_cancellable_new());
+            look_up_service_owner(connection);
+            // The window asks for everything once at its start; this
+            // cycle's own refresh answers that.
+            while (commands_.try_receive_first(&is_refresh)) {
+            }
+            refresh_due_ = false;
+            const bool answered = refresh_all(connection);
+            drop_rest_of_command_ = false;
+            release_held_signals();
+            send(event::ServiceAvailable{answered});
+            if (restart_seen_new_owner_)
+                end_restart();
+
+            const ServeEnd end = serve(connection);
+            g_cancellable_cancel(probes_.get());
+            answers_.connection_dropped();
+            liveness_tick_.remove();
+            connection_ = nullptr;
+            if (end == ServeEnd::UiGone)
+                break;
+            // The bus went away: connect again at once; a bus that is not
+            // back yet is retried with the usual pause.
+        } catch (const std::exception& error) {
+            g_cancellable_cancel(probes_.get());
+            answers_.connection_dropped();
+            liveness_tick_.remove();
+            connection_ = nullptr;
+            restart_until_.reset();
+            drop_rest_of_command_ = false;
             send(event::ServiceAvailable{false});
-            /* Translators: {} says why, in the words of the system */
-            send(event::Toast{translated_format("D-Bus unavailable: {}", failure)});
-            if (!wait(timings_.bus_retry))
-                return;
-            continue;
-        }
-
-        connection.service = make_proxy(connection.bus.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH,
-                                         SERVICE_INTERFACE, failure);
-        if (!connection.service) {
-            send(event::ServiceAvailable{false});
-            /* Translators: {} says why, in the words of the system */
-            send(event::Toast{translated_format("Proxy creation failed: {}", failure)});
+            /* Translators: {} says what went wrong, in the words of the system */
+            report_failure(translated_format("The link to the service failed and starts again: {}", error.what()));
             if (!wait(timings_.subscribe_retry))
-                return;
-            continue;
+                break;
         }
-
-        connection.state_changed = subscribe_service_signal(connection, "StateChanged");
-        if (!connection.state_changed->subscribed()) {
-            /* Translators: StateChanged is the name of a D-Bus signal */
-            send(event::Toast{_("Signal subscribe failed: could not subscribe to StateChanged")});
-
-            if (!wait(timings_.subscribe_retry))
-                return;
-            continue;
-        }
-        connection.transcript = subscribe_service_signal(connection, "Transcript");
-        connection.recording = subscribe_service_signal(connection, "Recording");
-        connection.owner_changes = std::make_unique<SignalStream>(
-            connection.bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            "/org/freedesktop/DBus", SERVICE_BUS_NAME, [this] { note_life(); });
-
-        connection_ = &connection;
-        probes_ = take_ref(g_cancellable_new());
-        send(event::ServiceAvailable{refresh_all(connection)});
-        const bool rebuild = restart_requested_ || serve(connection);
-        g_cancellable_cancel(probes_.get());
-        answers_.connection_dropped();
-        connection_ = nullptr;
-        if (!rebuild)
-            return;
-
-        // After a restart request: let the service go down, report it,
-        // and give it a moment before connecting afresh.
-        if (!wait(timings_.restart_settle))
-            return;
-        send(event::ServiceAvailable{false});
-        if (!wait(timings_.restart_reconnect))
-            return;
     }
+    // Whatever is still queued could not be delivered in time.
+    while (std::optional<ServiceCommand> command = commands_.try_receive()) {
+        if (const char* method = command_method(*command))
+            /* Translators: {} is a D-Bus method name such as SetKeepRecordings */
+            undelivered_.push_back(translated_format("{}: not sent", method));
+    }
+    return std::move(undelivered_);
 }
 
-std::unique_ptr<SignalStream> ServiceLink::subscribe_service_signal(Connection& connection, const char* member)
+void ServiceLink::subscribe(Connection& connection)
 {
-    return std::make_unique<SignalStream>(connection.bus.get(), SERVICE_BUS_NAME, SERVICE_INTERFACE, member,
-                                          SERVICE_OBJECT_PATH, nullptr, [this] { note_life(); });
+    connection.transcript = std::make_unique<SignalSubscription>(
+        connection.bus.get(), SERVICE_BUS_NAME, SERVICE_INTERFACE, "Transcript", SERVICE_OBJECT_PATH, nullptr,
+        [this](GVariant* body) { on_signal(&ServiceLink::on_transcript, body); });
+    connection.recording = std::make_unique<SignalSubscription>(
+        connection.bus.get(), SERVICE_BUS_NAME, SERVICE_INTERFACE, "Recording", SERVICE_OBJECT_PATH, nullptr,
+        [this](GVariant* body) { on_signal(&ServiceLink::on_recording, body); });
+    connection.owner_changes = std::make_unique<SignalSubscription>(
+        connection.bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", SERVICE_BUS_NAME,
+        [this](GVariant* body) { on_signal(&ServiceLink::on_owner_changed, body); });
+}
+
+// The unique name behind the service's name, for the pings.
+void ServiceLink::look_up_service_owner(Connection& connection)
+{
+    service_owner_.clear();
+    CallResult result = call_and_wait(connection.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "GetNameOwner",
+                                      g_variant_new("(s)", SERVICE_BUS_NAME), "(s)", false);
+    if (result)
+        service_owner_ = to_string(g_variant_get_string(result.value().get(), nullptr));
+}
+
+void ServiceLink::send(ServiceEvent event)
+{
+    if (std::holds_alternative<event::Status>(event))
+        answers_.status_shown();
+    events_.send(std::move(event));
+}
+
+void ServiceLink::report_failure(std::string text)
+{
+    if (quit_deadline_)
+        undelivered_.push_back(text);
+    send(event::Toast{std::move(text)});
+}
+
+bool ServiceLink::ui_gone()
+{
+    if (!quit_deadline_ && commands_.senders_gone()) {
+        quit_deadline_ = LinkClock::now() + timings_.quit_limit;
+        // Wakes whatever waits then, so that it gives up.
+        quit_timer_ = TimeoutSource{timings_.quit_limit, [] { return false; }};
+    }
+    return quit_deadline_.has_value() && commands_.disconnected();
+}
+
+bool ServiceLink::past_quit_deadline() const
+{
+    return quit_deadline_.has_value() && LinkClock::now() >= *quit_deadline_;
 }
 
 bool ServiceLink::wait(std::chrono::milliseconds duration)
@@ -102,7 +171,7 @@ bool ServiceLink::wait(std::chrono::milliseconds duration)
         return false;
     }};
     while (!elapsed) {
-        if (commands_.disconnected())
+        if (ui_gone() || past_quit_deadline())
             return false;
         g_main_context_iteration(context_, TRUE);
     }
@@ -114,44 +183,71 @@ namespace {
 struct WorkerStart {
     EventSender events;
     CommandReceiver commands;
+    ServiceLinkFinished finished;
+    MainContextPtr caller_context;
+    GThread* thread = nullptr;
+    std::vector<std::string> undelivered;
 };
+
+gboolean join_worker(gpointer data) noexcept
+{
+    std::unique_ptr<WorkerStart> start{static_cast<WorkerStart*>(data)};
+    g_thread_join(start->thread);
+    if (start->finished) {
+        try {
+            start->finished(std::move(start->undelivered));
+        } catch (const std::exception& error) {
+            g_warning("after the service link ended: %s", error.what());
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
 
 gpointer run_worker_thread(gpointer data) noexcept
 {
-    std::unique_ptr<WorkerStart> start{static_cast<WorkerStart*>(data)};
+    auto* start = static_cast<WorkerStart*>(data);
     try {
-        run_service_link(std::move(start->events), std::move(start->commands));
+        start->undelivered = run_service_link(std::move(start->events), std::move(start->commands));
     } catch (const std::exception& error) {
-        g_critical("service link ended: %s", error.what());
+        start->undelivered.emplace_back(error.what());
     }
+    // From here on `start` belongs to the caller's thread.
+    GMainContext* caller = start->caller_context.get();
+    g_main_context_invoke(caller, &join_worker, start);
     return nullptr;
 }
 
 }  // namespace
 
-void run_service_link(EventSender events, CommandReceiver commands, const ServiceLinkTimings& timings)
+std::vector<std::string> run_service_link(EventSender events, CommandReceiver commands,
+                                          const ServiceLinkTimings& timings)
 {
     MainContextPtr context{g_main_context_new()};
     g_main_context_push_thread_default(context.get());
+    std::vector<std::string> undelivered;
     {
         ServiceLink link{std::move(events), std::move(commands), timings, context.get()};
-        link.run();
+        undelivered = link.run();
     }
-    // Let the unsubscribed streams and cancelled pings release what they
+    // Let the unsubscribed signals and cancelled pings release what they
     // still hold.
     while (g_main_context_iteration(context.get(), FALSE)) {
     }
     g_main_context_pop_thread_default(context.get());
+    return undelivered;
 }
 
-void start_service_link(EventSender events, CommandReceiver commands)
+void start_service_link(EventSender events, CommandReceiver commands, ServiceLinkFinished finished)
 {
-    auto* start = new WorkerStart{std::move(events), std::move(commands)};
+    GMainContext* caller = g_main_context_ref_thread_default();
+    auto* start = new WorkerStart{std::move(events), std::move(commands), std::move(finished),
+                                  MainContextPtr{caller}, nullptr, {}};
     GError* raw_error = nullptr;
-    GThread* thread = g_thread_try_new("dbus-worker", &run_worker_thread, start, &raw_error);
-    if (thread == nullptr)
+    // The thread reads its handle only once it has ended, through the
+    // caller's context, after this has stored it.
+    start->thread = g_thread_try_new("dbus-worker", &run_worker_thread, start, &raw_error);
+    if (start->thread == nullptr)
         g_error("spawn dbus thread: %s", raw_error->message);
-    g_thread_unref(thread);   // detached: it lives as long as the process
 }
 
 }  // namespace murmel
