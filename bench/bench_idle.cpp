@@ -51,8 +51,9 @@ long wake_ups_over(std::chrono::seconds duration)
     return polls - before - 1;
 }
 
-// Context switches of each thread of this process, by thread id: each is a
-// wake-up of that thread (or its being put aside).
+// Voluntary context switches of each thread of this process, by thread id:
+// each is a sleep of that thread, so one wake-up. (Involuntary ones are the
+// machine's other work putting it aside.)
 std::map<std::string, std::pair<std::string, long>> thread_switches()
 {
     std::map<std::string, std::pair<std::string, long>> threads;
@@ -64,7 +65,7 @@ std::map<std::string, std::pair<std::string, long>> thread_switches()
         while (std::getline(status, line)) {
             if (line.starts_with("Name:"))
                 name = line.substr(line.find_first_not_of(" \t", 5));
-            else if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+            else if (line.starts_with("voluntary_ctxt_switches:"))
                 switches += std::stol(line.substr(line.find(':') + 1));
         }
         threads[task.path().filename().string()] = {name, switches};
@@ -89,17 +90,15 @@ int serve()
 
 // The application as main starts it, its link connected to the service;
 // every thread's wake-ups over twenty idle seconds.
-void measure_whole_process(const char* program)
+void measure_whole_process(AdwApplication* application, const char* program)
 {
     RefPtr<GSubprocess> demo = take_ref(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, program, "--serve",
                                                          nullptr));
     RefPtr<GDataInputStream> output = take_ref(g_data_input_stream_new(g_subprocess_get_stdout_pipe(demo.get())));
     CharPtr ready{g_data_input_stream_read_line(output.get(), nullptr, nullptr, nullptr)};
 
-    RefPtr<AdwApplication> application = create_application();
-    g_application_register(G_APPLICATION(application.get()), nullptr, nullptr);
-    g_application_activate(G_APPLICATION(application.get()));
-    GList* windows = gtk_application_get_windows(GTK_APPLICATION(application.get()));
+    g_application_activate(G_APPLICATION(application));
+    GList* windows = gtk_application_get_windows(GTK_APPLICATION(application));
     std::shared_ptr<MainWindow> main = main_window_of(GTK_WINDOW(windows->data));
     const auto give_up = Clock::now() + std::chrono::seconds{60};
     while (main->state->status.state != "ready" && Clock::now() < give_up)
@@ -118,10 +117,10 @@ void measure_whole_process(const char* program)
         auto earlier = before.find(id);
         const long switches = thread.second - (earlier != before.end() ? earlier->second.second : 0);
         total += switches;
-        std::printf("  thread %s (%s): %ld context switches\n", id.c_str(), thread.first.c_str(), switches);
+        std::printf("  thread %s (%s): %ld wake-ups\n", id.c_str(), thread.first.c_str(), switches);
     }
     // The one timer that ends the measurement wakes the main thread itself.
-    std::printf("All threads, 20 s: %ld context switches (%.1f a minute)\n", total, total * 3.0);
+    std::printf("All threads, 20 s: %ld wake-ups (%.1f a minute)\n", total, total * 3.0);
 
     gtk_window_destroy(GTK_WINDOW(main->window));
     main.reset();
@@ -149,13 +148,13 @@ int main(int argc, char** argv)
     const std::string display = to_string(g_getenv("DISPLAY"));
     g_test_dbus_up(bus.get());
     g_setenv("DISPLAY", display.c_str(), TRUE);
-    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
 
-    measure_whole_process(argv[0]);
-
-    // The window alone, the link played over the real channel pair.
     RefPtr<AdwApplication> application = create_application();
     g_application_register(G_APPLICATION(application.get()), nullptr, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    measure_whole_process(application.get(), argv[0]);
+
+    // The window alone, the link played over the real channel pair.
     auto [event_sender, event_receiver] = make_channel<ServiceEvent>();
     auto [command_sender, command_receiver] = make_channel<ServiceCommand>();
     std::shared_ptr<MainWindow> main =

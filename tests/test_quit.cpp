@@ -230,7 +230,6 @@ int main(int argc, char** argv)
     for (const auto& [name, value] : display_variables)
         g_setenv(name, value.c_str(), TRUE);
     bus_address = g_test_dbus_get_bus_address(bus);
-    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     const int result = RUN_ALL_TESTS();
     // GTK keeps its bus connection until the process ends: stop the daemon
     // rather than wait for the connection to go.

@@ -38,6 +38,8 @@ constexpr ServiceLinkTimings fast_timings{
 
 constexpr auto event_deadline = 5s;
 
+ServiceLinkTimings with_limits(std::chrono::milliseconds quick_call_limit, std::chrono::milliseconds alarm);
+
 // A short name of the event, with the payload where it is a flag or a text.
 std::string describe(const ServiceEvent& event)
 {
@@ -243,6 +245,27 @@ TEST_F(ServiceLink, StartsWithDataThenPresenceAndRefreshRepeatsOnlyTheData)
     ASSERT_GE(calls.size(), 12u);
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), one_refresh);
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.begin() + 12), one_refresh);
+}
+
+TEST_F(ServiceLink, WindowsRefreshAtStartIsAnsweredByTheFirstFetch)
+{
+    DemoService service{demo_options()};
+    Worker worker{{command::RefreshAll{}}};
+    EXPECT_EQ(worker.take(7), concat(refresh_events, {"ServiceAvailable(true)"}));
+    worker.expect_nothing_pending();
+    EXPECT_EQ(count_if_method(service, "GetHistory"), 1u);
+}
+
+TEST_F(ServiceLink, FrozenServiceAtStartHoldsTheRefreshForOneLimitOnly)
+{
+    DemoService service{demo_options()};
+    service.hold_replies("GetStatus");
+    const auto started = std::chrono::steady_clock::now();
+    Worker worker{{}, with_limits(1s, 1h)};
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"ServiceAvailable(false)"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(service.calls(), std::vector<std::string>{"GetStatus"});
+    service.release_replies();
 }
 
 TEST_F(ServiceLink, ServiceThatAppearsLaterIsAnnouncedThenRefreshed)

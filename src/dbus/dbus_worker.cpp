@@ -211,9 +211,13 @@ gpointer run_worker_thread(gpointer data) noexcept
     } catch (const std::exception& error) {
         start->undelivered.emplace_back(error.what());
     }
-    // From here on `start` belongs to the caller's thread.
-    GMainContext* caller = start->caller_context.get();
-    g_main_context_invoke(caller, &join_worker, start);
+    // From here on `start` belongs to the caller's thread. A source of its
+    // own, so that the join never runs on this thread, as invoking could
+    // when the caller's context is free.
+    GSource* joining = g_idle_source_new();
+    g_source_set_callback(joining, &join_worker, start, nullptr);
+    g_source_attach(joining, start->caller_context.get());
+    g_source_unref(joining);
     return nullptr;
 }
 
