@@ -43,7 +43,7 @@ bool link_caught_up(MainWindow& main)
 {
     main.state->keep_recordings = true;
     main.commands.send(command::SetKeepRecordings{false});
-    return iterate_until([&] { return !main.state->keep_recordings; }, 20s);
+    return iterate_until([&] { return !main.state->keep_recordings; }, scaled_limit(20s));
 }
 
 std::size_t count_of(const std::vector<std::string>& calls, const std::string& method)
@@ -101,10 +101,10 @@ bool shows_not_responding(const MainWindow& main, const std::string& method)
         && model_line(main).starts_with(method + " has not answered for ");
 }
 
-// The alarm comes 5 s into a silence. A wait this long still tells it from
-// the stuck call's own end (25 s at the least), and leaves room for a
-// machine busy with other tests under a sanitizer.
-constexpr auto ALARM_DEADLINE = 15s;
+// The alarm comes 5 s into a silence. The wait grows with the sanitizers'
+// slowdown, but stays short of the stuck call's own end (25 s at the
+// least), so that only the alarm can pass it.
+const std::chrono::milliseconds ALARM_DEADLINE = std::min<std::chrono::milliseconds>(scaled_limit(15s), 22s);
 
 // Waits until the card says `method` has not answered, and prints, after
 // `what`, how long that took from `stopped`.
@@ -165,7 +165,7 @@ TEST(ServiceFaults, FrozenServiceHoldsCommandsWithoutFreezingTheWindow)
     ASSERT_TRUE(iterate_until([&] {
         std::vector<std::string> calls = after_freeze();
         return count_of(calls, "SetSnippet") == triggers.size() && calls.back() == "ListSnippets";
-    }, 30s)) << "commands held during the freeze were lost";
+    }, scaled_limit(30s))) << "commands held during the freeze were lost";
     EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }))
         << "the card reads \"" << state_text(*main) << "\", \"" << model_line(*main) << "\"";
 
@@ -190,12 +190,12 @@ TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
     std::shared_ptr<MainWindow> main = activated_window();
     ASSERT_NE(main, nullptr);
     // No service from an earlier test is left.
-    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, scaled_limit(20s)));
     ChildProcess demo{{MURMEL_DEMO_SERVICE_BINARY, "--address", ApplicationOnPrivateBus::bus_address(), "--log-calls",
                        "--set-model-time", "20"},
                       ChildOptions{.read_stdout_lines = true}};
     ASSERT_TRUE(demo.started());
-    ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, scaled_limit(20s)));
     ASSERT_TRUE(link_caught_up(*main));
 
     // Twenty seconds of loading from a service that answers pings meanwhile.
@@ -210,7 +210,7 @@ TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
     // the load is answered once it is over.
     main->state->keep_recordings = true;
     main->commands.send(command::SetKeepRecordings{false});
-    ASSERT_TRUE(iterate_until([&] { return !main->state->keep_recordings; }, 40s));
+    ASSERT_TRUE(iterate_until([&] { return !main->state->keep_recordings; }, scaled_limit(40s)));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 20s);
     EXPECT_EQ(model_line(*main), "tiny.en");
     EXPECT_FALSE(alarmed) << "a slow but live service raised the alarm";
@@ -224,7 +224,7 @@ TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
     demo.send_signal(SIGCONT);
     EXPECT_TRUE(iterate_until([&] { return state_text(*main) != "Not responding"; }))
         << "the card did not show the service's status again";
-    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "base.en"); }, 40s));
+    EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "base.en"); }, scaled_limit(40s)));
 }
 
 TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStopped)
@@ -232,7 +232,7 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
     std::shared_ptr<MainWindow> main = activated_window();
     ASSERT_NE(main, nullptr);
     // No service from an earlier test is left.
-    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, scaled_limit(20s)));
     ToastReader toasts{main->toasts.get()};
     std::optional<ChildProcess> demo;
     int started = 0;
@@ -249,7 +249,7 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
         start_demo();
     }};
     start_demo();
-    ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, scaled_limit(20s)));
     // The link waits for nothing when the service stops, so the call named
     // hanging is the test's own.
     ASSERT_TRUE(link_caught_up(*main));
@@ -262,7 +262,7 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
     const auto asked = std::chrono::steady_clock::now();
     main->commands.send(command::RestartService{});
     // Far sooner than the stuck call's 25 s: the restart did not wait behind it.
-    ASSERT_TRUE(iterate_until([&] { return !systemd.calls().empty(); }, 10s));
+    ASSERT_TRUE(iterate_until([&] { return !systemd.calls().empty(); }, scaled_limit(10s)));
     std::printf("RestartUnit reached the service manager %lld ms after the request\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            systemd.last_call_time() - asked).count()));
@@ -272,11 +272,11 @@ TEST(ServiceFaults, RestartReachesTheServiceManagerAtOnceWhileTheServiceIsStoppe
     EXPECT_TRUE(iterate_until([&] { return toasts.saw_one_starting_with("SetKeepRecordings: "); }))
         << "the dropped command failed silently";
 
-    EXPECT_TRUE(iterate_until([&] { return started == 2 && shows_ready_service(*main, "small.en"); }, 30s))
+    EXPECT_TRUE(iterate_until([&] { return started == 2 && shows_ready_service(*main, "small.en"); }, scaled_limit(30s)))
         << "the card reads \"" << state_text(*main) << "\"";
     EXPECT_TRUE(toasts.saw_one_starting_with("Restarting service…"));
     demo.reset();
-    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, scaled_limit(20s)));
 }
 
 std::size_t open_files()
@@ -307,7 +307,7 @@ TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
     ASSERT_NE(main, nullptr);
     ToastReader toasts{main->toasts.get()};
     // No service from an earlier test is left.
-    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, scaled_limit(20s)));
     // While it pretends dictations, the card shows "Listening…" now and then;
     // the model line stays.
     auto service_shown = [&] {
@@ -324,12 +324,12 @@ TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
                            "--log-calls", "--dictate-every", "0.05"},
                           ChildOptions{.read_stdout_lines = true}};
         ASSERT_TRUE(demo.started());
-        ASSERT_TRUE(iterate_until(service_shown, 20s));
+        ASSERT_TRUE(iterate_until(service_shown, scaled_limit(20s)));
 
         // A command sent while the service is here reaches it.
         const std::string trigger = "round " + std::to_string(round);
         main->commands.send(command::SetSnippet{trigger, "expansion"});
-        ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "SetSnippet") == 1; }, 20s));
+        ASSERT_TRUE(iterate_until([&] { return count_of(calls_logged(demo), "SetSnippet") == 1; }, scaled_limit(20s)));
         // The card shows the service's status again.
         EXPECT_TRUE(iterate_until([&] {
             const std::string state = gtk_label_get_text(main->overview->state_label.get());
@@ -342,13 +342,13 @@ TEST(ServiceFaults, ServiceKilledAndStartedAgainFiftyTimes)
         }
 
         demo.send_signal(SIGKILL);
-        ASSERT_TRUE(demo.wait_for_exit(10s));
-        ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, 20s));
+        ASSERT_TRUE(demo.wait_for_exit(scaled_limit(10s)));
+        ASSERT_TRUE(iterate_until([&] { return visible_page(*main) == "no-service"; }, scaled_limit(20s)));
 
         // One sent while it is away fails with its toast, never silently.
         toasts.clear();
         main->commands.send(command::SetKeepRecordings{false});
-        ASSERT_TRUE(iterate_until([&] { return toasts.saw_one_starting_with("SetKeepRecordings: "); }, 20s));
+        ASSERT_TRUE(iterate_until([&] { return toasts.saw_one_starting_with("SetKeepRecordings: "); }, scaled_limit(20s)));
     }
     EXPECT_EQ(threads_before, 2u) << "the service link's thread and GDBus's";
     EXPECT_EQ(bus_threads(), threads_before) << "bus threads grew";

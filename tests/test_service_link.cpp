@@ -6,6 +6,7 @@
 #include "dbus/dbus_worker.hh"
 #include "demo_service.hh"
 #include "glib_glue.hh"
+#include "test_support.hh"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -36,7 +37,8 @@ constexpr ServiceLinkTimings fast_timings{
     .quit_limit = 3s,
 };
 
-constexpr auto event_deadline = 5s;
+// Grows with the sanitizers' slowdown, as every wait of the tests does.
+const std::chrono::milliseconds event_deadline = testing_support::scaled_limit(5s);
 
 ServiceLinkTimings with_limits(std::chrono::milliseconds quick_call_limit, std::chrono::milliseconds alarm);
 
