@@ -349,6 +349,10 @@ void notify_undelivered(GApplication* application, const std::vector<std::string
     g_notification_set_body(notification.get(), body.c_str());
     g_notification_set_priority(notification.get(), G_NOTIFICATION_PRIORITY_HIGH);
     g_application_send_notification(application, "changes-not-saved", notification.get());
+    // The notification leaves as an asynchronous call, and the process ends
+    // right after: write it out first.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 // News starts to flow, and the service link waiting for the window starts.

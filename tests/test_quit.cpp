@@ -204,6 +204,8 @@ TEST(Quit, WhatAFrozenServiceDidNotGetIsNotifiedAndTheApplicationEndsInTime)
     ASSERT_TRUE(run.closed);
     EXPECT_LT(run.after_close, 31s);
     EXPECT_GE(run.after_close, 29s);
+    // The stand-in hears the notification on this thread's main loop.
+    iterate_until([&] { return !notifications.shown().empty(); }, scaled_limit(5s));
     ASSERT_EQ(notifications.shown().size(), 1u);
     EXPECT_EQ(notifications.shown()[0],
               "Changes not saved\n"

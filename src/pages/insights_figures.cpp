@@ -588,9 +588,10 @@ std::string counts_text(const CellTally& cell)
     /* Translators: in a tooltip of the calendar or the hour grid */
     const std::string dictations = translated_plural_format("{} dictation", "{} dictations", cell.dictations,
                                                             format_count(cell.dictations));
-    const std::string words = translated_plural_format(
-        "{} word", "{} words", static_cast<unsigned long>(std::min<std::uint64_t>(cell.words, ULONG_MAX)),
-        format_count(cell.words));
+    /* Translators: in a tooltip of the calendar or the hour grid */
+    const std::string words = translated_plural_format("{} word", "{} words",
+                                                       static_cast<unsigned long>(std::min<std::uint64_t>(cell.words, ULONG_MAX)),
+                                                       format_count(cell.words));
     /* Translators: a number of dictations, then a number of words ("3 dictations, 412 words") */
     return translated_format("{0}, {1}", dictations, words);
 }

@@ -208,6 +208,7 @@ std::string pace_text(std::optional<double> pace)
 
 std::string words_text(std::uint64_t words)
 {
+    /* Translators: a number of words, as a figure of the Insights page */
     return translated_plural_format("{} word", "{} words",
                                     static_cast<unsigned long>(std::min<std::uint64_t>(words, ULONG_MAX)),
                                     format_count(words));
