@@ -2,7 +2,7 @@
 // generated history of realistic dictations.
 #pragma once
 
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 #include "glib_glue.hh"
 #include "time_format.hh"
 

@@ -3,7 +3,7 @@
 // dispatch keeps it current.
 #pragma once
 
-#include "dbus_messages.hh"
+#include "dbus/dbus_messages.hh"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app_state.hh"
-#include "dbus_messages.hh"
+#include "dbus/dbus_messages.hh"
 #include "pages/account_page.hh"
 #include "pages/history_page.hh"
 #include "pages/insights_page.hh"

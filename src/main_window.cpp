@@ -1,6 +1,6 @@
 #include "main_window.hh"
 
-#include "dbus_worker.hh"
+#include "dbus/dbus_worker.hh"
 #include "main_width.hh"
 #include "mic_meter.hh"
 #include "snapshot.hh"
@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -337,6 +338,23 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
 
 namespace {
 
+// No toast is left to tell of changes that did not reach the service
+// once the window has closed.
+void notify_undelivered(GApplication* application, const std::vector<std::string>& failures)
+{
+    std::string body = _("These changes did not reach the dictation service:");
+    for (const std::string& failure : failures)
+        body += "\n" + failure;
+    RefPtr<GNotification> notification = take_ref(g_notification_new(_("Changes not saved")));
+    g_notification_set_body(notification.get(), body.c_str());
+    g_notification_set_priority(notification.get(), G_NOTIFICATION_PRIORITY_HIGH);
+    g_application_send_notification(application, "changes-not-saved", notification.get());
+    // The notification leaves as an asynchronous call, and the process ends
+    // right after: write it out first.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 // News starts to flow, and the service link waiting for the window starts.
 void after_first_frame(MainWindow& main)
 {
@@ -345,8 +363,20 @@ void after_first_frame(MainWindow& main)
     main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
     // Whatever the link sent before the waker was in place.
     main.event_drain.waker().wake();
-    if (std::optional<MainWindow::WaitingServiceLink> link = std::exchange(main.service_link_to_start, std::nullopt))
-        start_service_link(std::move(link->events), std::move(link->commands));
+    if (std::optional<MainWindow::WaitingServiceLink> link = std::exchange(main.service_link_to_start, std::nullopt)) {
+        // The process outlives the window until the link has delivered
+        // what the window queued, or given up.
+        GApplication* application = G_APPLICATION(gtk_window_get_application(GTK_WINDOW(main.window)));
+        g_return_if_fail(application != nullptr);
+        g_application_hold(application);
+        start_service_link(std::move(link->events), std::move(link->commands),
+                           [held = std::make_shared<RefPtr<GApplication>>(make_ref(application))](
+                               std::vector<std::string> undelivered) {
+                               if (!undelivered.empty())
+                                   notify_undelivered(held->get(), undelivered);
+                               g_application_release(held->get());
+                           });
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // drain that hands the service link's events to the dispatcher as they arrive.
 #pragma once
 
-#include "dbus_messages.hh"
+#include "dbus/dbus_messages.hh"
 #include "glib_glue.hh"
 #include "main_dispatch.hh"
 

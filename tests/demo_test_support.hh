@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app_test_support.hh"
-#include "dbus_names.hh"
+#include "dbus/dbus_names.hh"
 #include "demo_service.hh"
 #include "main_window.hh"
 #include "pages/snippets_page.hh"

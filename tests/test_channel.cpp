@@ -1,6 +1,6 @@
 // The queues between the UI and the service link: order across threads,
 // closed ends and the wake-up of a sleeping receiver.
-#include "dbus_channel.hh"
+#include "dbus/dbus_channel.hh"
 #include "test_support.hh"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "demo_files.hh"
 #include "demo_service.hh"
 
-#include "dbus_names.hh"
+#include "dbus/dbus_names.hh"
 #include "test_support.hh"
 #include "glib_glue.hh"
 

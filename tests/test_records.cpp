@@ -1,6 +1,6 @@
 // Decoding the service's replies into records: the lenient dictionary rules
 // and the order-preserving list rules.
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 #include "glib_glue.hh"
 
 #include <gtest/gtest.h>

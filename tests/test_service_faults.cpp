@@ -207,8 +207,13 @@ TEST(ServiceFaults, SlowModelLoadIsNoHangButAStopDuringItIs)
     }};
     const auto asked = std::chrono::steady_clock::now();
     main->commands.send(command::SetModel{"tiny.en"});
-    ASSERT_TRUE(iterate_until([&] { return model_line(*main) == "tiny.en"; }, scaled_limit(40s)));
+    // The service's own news of the load shows at once; the command behind
+    // the load is answered once it is over.
+    main->state->keep_recordings = true;
+    main->commands.send(command::SetKeepRecordings{false});
+    ASSERT_TRUE(iterate_until([&] { return !main->state->keep_recordings; }, scaled_limit(40s)));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 20s);
+    EXPECT_EQ(model_line(*main), "tiny.en");
     EXPECT_FALSE(alarmed) << "a slow but live service raised the alarm";
 
     // The same load, with the service stopped two seconds into it.

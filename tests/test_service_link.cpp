@@ -1,8 +1,9 @@
 // The service link against a real dbus-daemon and the demo service: the
 // order of events at start, on presence changes and per command, failures
 // turned into the user's toasts, and the priority of signals over commands.
-#include "dbus_liveness.hh"
-#include "dbus_worker.hh"
+#include "dbus/dbus_calls.hh"
+#include "dbus/dbus_liveness.hh"
+#include "dbus/dbus_worker.hh"
 #include "demo_service.hh"
 #include "glib_glue.hh"
 #include "test_support.hh"
@@ -32,12 +33,14 @@ namespace {
 constexpr ServiceLinkTimings fast_timings{
     .bus_retry = 200ms,
     .subscribe_retry = 100ms,
-    .restart_settle = 150ms,
-    .restart_reconnect = 100ms,
+    .restart_limit = 2s,
+    .quit_limit = 3s,
 };
 
 // Grows with the sanitizers' slowdown, as every wait of the tests does.
 const std::chrono::milliseconds event_deadline = testing_support::scaled_limit(5s);
+
+ServiceLinkTimings with_limits(std::chrono::milliseconds quick_call_limit, std::chrono::milliseconds alarm);
 
 // A short name of the event, with the payload where it is a flag or a text.
 std::string describe(const ServiceEvent& event)
@@ -96,17 +99,23 @@ public:
             ++sends_;
             arrived_.notify_all();
         });
-        thread_ = std::thread{[events = std::move(event_sender), commands = std::move(command_receiver),
+        thread_ = std::thread{[this, events = std::move(event_sender), commands = std::move(command_receiver),
                                timings]() mutable {
-            run_service_link(std::move(events), std::move(commands), timings);
+            undelivered_ = run_service_link(std::move(events), std::move(commands), timings);
         }};
     }
 
-    ~Worker()
+    ~Worker() { finish(); }
+
+    // The UI goes: the worker delivers what is queued, then ends. Returns
+    // what it could not deliver.
+    std::vector<std::string> finish()
     {
-        commands_.reset();   // the worker ends once the UI's sender is gone
-        thread_.join();
+        commands_.reset();
+        if (thread_.joinable())
+            thread_.join();
         events_->set_wake(nullptr);
+        return undelivered_;
     }
 
     void send(ServiceCommand command) { commands_->send(std::move(command)); }
@@ -187,6 +196,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::uint64_t sends_ = 0;
+    std::vector<std::string> undelivered_;
     std::thread thread_;
 };
 
@@ -237,6 +247,27 @@ TEST_F(ServiceLink, StartsWithDataThenPresenceAndRefreshRepeatsOnlyTheData)
     ASSERT_GE(calls.size(), 12u);
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), one_refresh);
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.begin() + 12), one_refresh);
+}
+
+TEST_F(ServiceLink, WindowsRefreshAtStartIsAnsweredByTheFirstFetch)
+{
+    DemoService service{demo_options()};
+    Worker worker{{command::RefreshAll{}}};
+    EXPECT_EQ(worker.take(7), concat(refresh_events, {"ServiceAvailable(true)"}));
+    worker.expect_nothing_pending();
+    EXPECT_EQ(count_if_method(service, "GetHistory"), 1u);
+}
+
+TEST_F(ServiceLink, FrozenServiceAtStartHoldsTheRefreshForOneLimitOnly)
+{
+    DemoService service{demo_options()};
+    service.hold_replies("GetStatus");
+    const auto started = std::chrono::steady_clock::now();
+    Worker worker{{}, with_limits(1s, 1h)};
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"ServiceAvailable(false)"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(service.calls(), std::vector<std::string>{"GetStatus"});
+    service.release_replies();
 }
 
 TEST_F(ServiceLink, ServiceThatAppearsLaterIsAnnouncedThenRefreshed)
@@ -487,7 +518,7 @@ TEST_F(ServiceLink, SignalsBecomeEventsAndBadBodiesAreDropped)
     worker.expect_nothing_pending();
 }
 
-TEST_F(ServiceLink, PendingSignalsAreServedByPriorityBeforePendingCommands)
+TEST_F(ServiceLink, SignalsArriveWhileACallWaitsInTheirOwnOrder)
 {
     DemoService service{demo_options()};
     Worker worker;
@@ -503,31 +534,43 @@ TEST_F(ServiceLink, PendingSignalsAreServedByPriorityBeforePendingCommands)
     service.set_recording(false);
     service.emit_signal("Transcript", parse_tuple("('not a dictation',)").get());
     service.emit_signal("StateChanged", parse_tuple("({'state': <'loading'>},)").get());
-    service.release_replies();
 
-    // StateChanged, then Transcript, then Recording, each stream in its own
-    // order, and only then the next command.
-    EXPECT_EQ(worker.take(5), (std::vector<std::string>{"Status", "Transcript", "Recording(true)", "Recording(false)",
-                                                          "KeepRecordings(false)"}));
+    // Each as it came, the call still waiting; the bad body is dropped.
+    EXPECT_EQ(worker.take(4), (std::vector<std::string>{"Recording(true)", "Transcript", "Recording(false)",
+                                                          "Status"}));
+    service.release_replies();
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"KeepRecordings(false)"});
 }
 
-TEST_F(ServiceLink, RefusedRestartIsReportedThenTheLinkReconnects)
+TEST_F(ServiceLink, DictationDuringALongModelLoadArrivesAtOnce)
+{
+    DemoOptions options = demo_options();
+    options.set_model_time = 20s;
+    DemoService service{options};
+    Worker worker;
+    worker.take(7);
+    worker.send(command::SetModel{"tiny.en"});
+    ASSERT_TRUE(service.wait_for_calls(1));
+    const auto dictated = std::chrono::steady_clock::now();
+    service.dictate("while the model loads", 2.0, 0.5);
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"Transcript"});
+    EXPECT_LT(std::chrono::steady_clock::now() - dictated, 1s);
+}
+
+TEST_F(ServiceLink, RefusedRestartIsReportedAndTheLinkServesOn)
 {
     DemoService service{demo_options(RestartOutcome::Refused)};
     Worker worker;
     worker.take(7);
     service.clear_calls();
 
-    auto requested = std::chrono::steady_clock::now();
     worker.send(command::RestartService{});
     std::vector<std::string> toasts = worker.take(2);
     ASSERT_EQ(toasts.size(), 2u);
     EXPECT_EQ(toasts[0], "Toast(Restarting service…)");
     EXPECT_EQ(toasts[1].rfind("Toast(Restart failed: org.freedesktop.systemd1.", 0), 0u) << toasts[1];
-
-    EXPECT_EQ(worker.take(1), std::vector<std::string>{"ServiceAvailable(false)"});
-    EXPECT_GE(std::chrono::steady_clock::now() - requested, fast_timings.restart_settle);
-    EXPECT_EQ(worker.take(7), concat(refresh_events, {"ServiceAvailable(true)"}));
+    // Nothing changed hands: no absence, no second refresh.
+    worker.expect_nothing_pending();
 
     std::vector<demo::ReceivedCall> calls = service.calls_with_arguments();
     ASSERT_FALSE(calls.empty());
@@ -536,33 +579,61 @@ TEST_F(ServiceLink, RefusedRestartIsReportedThenTheLinkReconnects)
     EXPECT_EQ(calls.front().method + arguments.get(), "RestartUnit('murmeld.service', 'replace')");
 }
 
-TEST_F(ServiceLink, CommandsSentDuringARestartWaitForTheNewConnection)
+// What systemd does to the service's name once it has restarted it.
+void name_changes_hands(DemoService& service)
+{
+    service.release_name();
+    service.own_name();
+}
+
+TEST_F(ServiceLink, CommandsSentDuringARestartWaitForTheServicesReturn)
 {
     DemoService service{demo_options(RestartOutcome::Succeeds)};
     Worker worker;
     worker.take(7);
+    service.clear_calls();
     worker.send(command::RestartService{});
     worker.send(command::SignIn{"demo@murmel.example", "demo-password", false});
-    std::vector<std::string> events = worker.take(1);
-    EXPECT_EQ(events, std::vector<std::string>{"Toast(Restarting service…)"});
-    // A successful restart makes the service reload: its own StateChanged
-    // may arrive, but the command's event must come after the reconnection.
-    std::vector<std::string> rest;
-    while (rest.empty() || rest.back() != "Account" || rest.size() < 9) {
-        std::optional<ServiceEvent> event = worker.next();
-        if (!event)
-            break;
-        rest.push_back(describe(*event));
-        if (rest.size() > 20)
-            break;
+    // The restarted service reports its model load.
+    EXPECT_EQ(worker.take(2), (std::vector<std::string>{"Toast(Restarting service…)", "Status"}));
+    name_changes_hands(service);
+    EXPECT_EQ(worker.take(9), concat({"ServiceAvailable(false)", "ServiceAvailable(true)"},
+                                     concat(refresh_events, {"Account"})));
+    std::vector<std::string> calls = service.calls();
+    EXPECT_EQ(calls.front(), "RestartUnit");
+    EXPECT_EQ(calls.back(), "SignIn") << "the command went before the refresh of the returned service";
+}
+
+TEST_F(ServiceLink, RestartRequestsWhileOneIsCarriedOutJoinIt)
+{
+    struct Burst {
+        const char* what;
+        int before_the_reply;   // restart requests sent at once
+        int while_waiting;      // sent after systemd's reply, before the name changes hands
+    };
+    for (const Burst& burst : {Burst{"clicked twice", 2, 0}, Burst{"clicked three times", 3, 0},
+                               Burst{"once more while the service comes back", 1, 1}}) {
+        SCOPED_TRACE(burst.what);
+        DemoService service{demo_options(RestartOutcome::Succeeds)};
+        Worker worker;
+        worker.take(7);
+        service.clear_calls();
+        for (int each = 0; each < burst.before_the_reply; ++each)
+            worker.send(command::RestartService{});
+        EXPECT_EQ(worker.take(2), (std::vector<std::string>{"Toast(Restarting service…)", "Status"}));
+        for (int each = 0; each < burst.while_waiting; ++each)
+            worker.send(command::RestartService{});
+        name_changes_hands(service);
+        EXPECT_EQ(worker.take(8), concat({"ServiceAvailable(false)", "ServiceAvailable(true)"}, refresh_events));
+        worker.expect_nothing_pending();
+        EXPECT_EQ(count_if_method(service, "RestartUnit"), 1u);
+        // Once the service is back, a new request is a new restart.
+        const std::size_t calls_before_the_next = service.calls().size();
+        worker.send(command::RestartService{});
+        EXPECT_EQ(worker.take(1), std::vector<std::string>{"Toast(Restarting service…)"});
+        EXPECT_TRUE(service.wait_for_calls(calls_before_the_next + 1));
+        EXPECT_EQ(count_if_method(service, "RestartUnit"), 2u);
     }
-    auto presence = std::find(rest.begin(), rest.end(), "ServiceAvailable(true)");
-    ASSERT_NE(presence, rest.end());
-    EXPECT_EQ(rest.front(), "ServiceAvailable(false)");
-    EXPECT_EQ(rest.back(), "Account");
-    EXPECT_EQ(std::count(rest.begin(), rest.end(), std::string{"Account"}), 2);   // refresh, then SignIn
-    EXPECT_TRUE(std::none_of(rest.begin(), rest.end(),
-                             [](const std::string& e) { return e.rfind("Toast(Restart failed", 0) == 0; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -600,8 +671,12 @@ TEST(AnswerWatch, LongCallCountsSilenceFromTheLastSignOfLife)
     EXPECT_FALSE(watch.noted_life(t0 + 1s));
     EXPECT_TRUE(watch.wants_probe());
     EXPECT_EQ(watch.check(t0 + 5500ms), std::nullopt);
-    // Named with the whole wait of the call, not the silence alone.
-    EXPECT_EQ(watch.check(t0 + 6s), unanswered("SetModel", 6s));
+    // Named with the silence, not the whole wait of the call.
+    EXPECT_EQ(watch.check(t0 + 6s), unanswered("SetModel", 5s));
+    // A status shown meanwhile took the report's place: it comes again.
+    EXPECT_EQ(watch.check(t0 + 6500ms), std::nullopt);
+    watch.status_shown();
+    EXPECT_EQ(watch.check(t0 + 6500ms), unanswered("SetModel", 5s));
 }
 
 TEST(AnswerWatch, IdleServiceIsNotSilentAndAGivenUpCallLeavesTheHangReported)
@@ -618,9 +693,10 @@ TEST(AnswerWatch, IdleServiceIsNotSilentAndAGivenUpCallLeavesTheHangReported)
     EXPECT_EQ(watch.check(t0 + 1h + 30s), std::nullopt);
     EXPECT_TRUE(watch.reported());
     EXPECT_TRUE(watch.wants_probe());
-    // The next call is reported at once, under its own name.
+    // The next call is reported at once, under its own name, with the
+    // silence that began before it.
     watch.call_sent("ListModels", false, t0 + 1h + 30s);
-    EXPECT_EQ(watch.check(t0 + 1h + 30s), unanswered("ListModels", 0s));
+    EXPECT_EQ(watch.check(t0 + 1h + 30s), unanswered("ListModels", 30s));
     watch.connection_dropped();
     EXPECT_TRUE(watch.noted_life(t0 + 2h));
 }
@@ -676,9 +752,11 @@ TEST_F(ServiceLink, SilentServiceIsReportedEachSecondUntilItAnswers)
     EXPECT_EQ(second.method, "SetKeepRecordings");
     EXPECT_GE(second.waited, first.waited + 1s);
 
+    // The reply's own news first: the card never shows a status from
+    // before the silence in between.
     service.release_replies();
     EXPECT_EQ(worker.take_besides_hang_reports(2),
-              (std::vector<std::string>{"ServiceResponding", "KeepRecordings(false)"}));
+              (std::vector<std::string>{"KeepRecordings(false)", "ServiceResponding"}));
     worker.expect_nothing_pending();
 }
 
@@ -689,12 +767,20 @@ TEST_F(ServiceLink, SlowModelLoadRaisesNoAlarmWhileTheServiceAnswersPings)
     DemoService service{options};
     Worker worker{{}, with_limits(30s, 1s)};
     worker.take(7);
+    const auto asked = std::chrono::steady_clock::now();
     worker.send(command::SetModel{"tiny.en"});
-    // Nothing before the reply: a slow call of a live service is no hang.
-    std::optional<ServiceEvent> reply = worker.next(10s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(describe(*reply), "Status");
-    EXPECT_EQ(std::get<event::Status>(*reply).status.state, "loading");
+    worker.send(command::SetKeepRecordings{true});   // answered once the load is over
+    // The service's own news meanwhile, but no alarm: a slow call of a
+    // live service is no hang.
+    std::vector<std::string> events;
+    while (events.size() < 20 && (events.empty() || events.back() != "KeepRecordings(true)")) {
+        std::optional<ServiceEvent> event = worker.next(10s);
+        ASSERT_TRUE(event);
+        events.push_back(describe(*event));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                             [](const std::string& e) { return e.starts_with("ServiceNotResponding"); }));
 }
 
 TEST_F(ServiceLink, RestartGoesOutAtOnceWhileACallHangsAndDropsOnlyThatCall)
@@ -714,16 +800,129 @@ TEST_F(ServiceLink, RestartGoesOutAtOnceWhileACallHangsAndDropsOnlyThatCall)
     EXPECT_EQ(toasts[0], "Toast(Restarting service…)");
     EXPECT_EQ(toasts[1].rfind("Toast(Restart failed: org.freedesktop.systemd1.", 0), 0u) << toasts[1];
     EXPECT_EQ(toasts[2], "Toast(SetKeepRecordings: dropped for the service's restart)");
-    EXPECT_EQ(worker.take(8), concat({"ServiceAvailable(false)"}, concat(refresh_events, {"ServiceAvailable(true)"})));
-    // The command that waited behind the hung call is served by the new
-    // connection, not lost.
+    // The command that waited behind the hung call is served, not lost.
     EXPECT_EQ(worker.take(1), std::vector<std::string>{"Snippets"});
 
-    std::vector<std::string> calls = service.calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
-              (std::vector<std::string>{"SetKeepRecordings", "RestartUnit"}));
-    EXPECT_EQ(calls.back(), "ListSnippets");
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"SetKeepRecordings", "RestartUnit", "SetSnippet",
+                                                          "ListSnippets"}));
+}
+
+TEST_F(ServiceLink, LateReplyWhileTheSameMethodWaitsAgainIsNotTakenForItsAnswer)
+{
+    DemoService service{demo_options()};
+    Worker worker{{}, with_limits(1s, 1h)};
+    worker.take(7);
+    service.clear_calls();
+    service.hold_replies("SetBeamSize");
+    worker.send(command::SetBeamSize{3});
+    EXPECT_EQ(worker.take(1), std::vector<std::string>{"Toast(SetBeamSize: no reply within 1 s, timed out)"});
+    worker.send(command::SetBeamSize{4});
+    ASSERT_TRUE(service.wait_for_calls(2));
+    // Both replies now, the late one first.
+    service.release_replies();
+    auto beam = worker.next_of_kind<event::Status>();
+    EXPECT_EQ(beam.status.beam_size, 4);
+    worker.expect_nothing_pending();
+}
+
+TEST_F(ServiceLink, EveryMethodOfTheServiceHasItsOwnLimit)
+{
+    const ServiceLinkTimings timings;
+    struct Expected {
+        const char* method;
+        std::chrono::milliseconds limit;
+        bool probed;
+    };
+    const std::vector<Expected> table{
+        {"GetStatus", timings.quick_call_limit, false},          {"GetHistory", timings.quick_call_limit, false},
+        {"ListModels", timings.quick_call_limit, false},         {"ListSnippets", timings.quick_call_limit, false},
+        {"GetAccount", timings.quick_call_limit, false},         {"GetKeepRecordings", timings.quick_call_limit, false},
+        {"SetModel", timings.model_call_limit, true},            {"SetDevice", timings.model_call_limit, true},
+        {"SetComputeType", timings.model_call_limit, true},      {"SetBeamSize", timings.quick_call_limit, false},
+        {"SetLanguage", timings.quick_call_limit, false},        {"SetFillerWordRemoval", timings.quick_call_limit, false},
+        {"SetKeepRecordings", timings.quick_call_limit, false},  {"SetSnippet", timings.quick_call_limit, false},
+        {"DeleteSnippet", timings.quick_call_limit, false},      {"SignIn", timings.account_call_limit, true},
+        {"SignOut", timings.account_call_limit, true},           {"SetSync", timings.account_call_limit, true},
+        {"CorrectTranscript", timings.quick_call_limit, false},  {"DeleteRecordings", timings.bulk_call_limit, true},
+    };
+    for (const Expected& expected : table) {
+        SCOPED_TRACE(expected.method);
+        std::optional<CallLimit> limit = call_limit(expected.method, timings);
+        ASSERT_TRUE(limit);
+        EXPECT_EQ(limit->limit, expected.limit);
+        EXPECT_EQ(limit->probed, expected.probed);
+    }
+    EXPECT_EQ(call_limit("RestartUnit", timings)->limit, timings.quick_call_limit);
+    for (const char* misspelt : {"SetModle", "setmodel", "SetModel ", ""})
+        EXPECT_FALSE(call_limit(misspelt, timings)) << misspelt;
+
+    // The table covers the service's whole interface, as the service
+    // itself describes it.
+    DemoService service{demo_options()};
+    GError* raw_error = nullptr;
+    RefPtr<GDBusConnection> bus = take_ref(g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw_error));
+    ErrorPtr error{raw_error};
+    ASSERT_TRUE(bus) << error->message;
+    VariantPtr xml = take_variant(g_dbus_connection_call_sync(
+        bus.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, "org.freedesktop.DBus.Introspectable", "Introspect",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    ASSERT_TRUE(xml);
+    const char* text = nullptr;
+    g_variant_get(xml.get(), "(&s)", &text);
+    std::unique_ptr<GDBusNodeInfo, FreeWith<g_dbus_node_info_unref>> node{g_dbus_node_info_new_for_xml(text, nullptr)};
+    ASSERT_TRUE(node);
+    GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(node.get(), SERVICE_INTERFACE);
+    ASSERT_NE(interface, nullptr);
+    std::size_t methods = 0;
+    for (GDBusMethodInfo** method = interface->methods; *method != nullptr; ++method, ++methods)
+        EXPECT_TRUE(std::any_of(table.begin(), table.end(),
+                                [&](const Expected& expected) { return std::string{expected.method} == (*method)->name; }))
+            << (*method)->name << " has no row";
+    EXPECT_EQ(methods, table.size());
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+}
+
+TEST_F(ServiceLink, QuittingDeliversWhatWasQueuedBehindALongCallThenEnds)
+{
+    DemoOptions options = demo_options();
+    options.set_model_time = 2s;
+    DemoService service{options};
+    ServiceLinkTimings timings = fast_timings;
+    timings.quit_limit = 30s;
+    Worker worker{{}, timings};
+    worker.take(7);
+    service.clear_calls();
+    worker.send(command::SetModel{"tiny.en"});
+    worker.send(command::SetKeepRecordings{false});
+    ASSERT_TRUE(service.wait_for_calls(1));
+
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker.finish(), std::vector<std::string>{});
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"SetModel", "SetKeepRecordings"}));
+}
+
+TEST_F(ServiceLink, QuittingWithAFrozenServiceGivesUpInTimeAndNamesWhatWasLost)
+{
+    DemoService service{demo_options()};
+    Worker worker;   // 3 s to deliver after the UI has gone
+    worker.take(7);
+    service.hold_replies("SetModel");
+    worker.send(command::SetModel{"tiny.en"});
+    worker.send(command::SetKeepRecordings{false});
+    ASSERT_TRUE(service.wait_for_held_call());
+
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker.finish(), (std::vector<std::string>{"SetModel: no reply within 3 s, timed out",
+                                                         "SetKeepRecordings: no reply within 3 s, timed out"}));
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_GE(took, fast_timings.quit_limit);
+    EXPECT_LT(took, fast_timings.quit_limit + 2s);
+    EXPECT_EQ(count_if_method(service, "SetKeepRecordings"), 0u) << "sent after the time was up";
+    service.release_replies();
 }
 
 // A session bus of our own at a fixed socket path, so that the worker can
@@ -749,6 +948,15 @@ public:
     }
 
     std::string address() const { return "unix:path=" + socket_; }
+
+    // As when the session's bus daemon is restarted: every connection closes.
+    void kill()
+    {
+        g_subprocess_send_signal(daemon_.get(), SIGKILL);
+        g_subprocess_wait(daemon_.get(), nullptr, nullptr);
+        daemon_.reset();
+        g_unlink(socket_.c_str());
+    }
 
     void start()
     {
@@ -817,6 +1025,64 @@ TEST(ServiceLinkWithoutBus, ReportsAbsenceUntilTheBusComesThenServesQueuedComman
                                                          "SetKeepRecordings", "DeleteSnippet", "ListSnippets",
                                                          "SetBeamSize", "SetFillerWordRemoval", "SignIn",
                                                          "SetComputeType", "SignOut", "SetKeepRecordings"}));
+    worker.reset();
+    service.reset();
+    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    g_rmdir(directory.get());
+}
+
+TEST(ServiceLinkWithoutBus, LostBusIsNoticedAtOnceAndTheLinkComesBackWithIt)
+{
+    CharPtr directory{g_dir_make_tmp("murmel-bus-XXXXXX", nullptr)};
+    ASSERT_TRUE(directory);
+    LateBus bus{directory.get()};
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+    bus.start();
+    DemoOptions options;
+    options.bus_address = bus.address();
+    options.history_size = 3;
+    std::optional<DemoService> service{std::in_place, options};
+    std::optional<Worker> worker{std::in_place};
+    EXPECT_EQ(worker->take(7), concat(refresh_events, {"ServiceAvailable(true)"}));
+
+    // A command waits for its reply, another behind it, when the bus goes.
+    service->hold_replies("SetKeepRecordings");
+    worker->send(command::SetKeepRecordings{false});
+    ASSERT_TRUE(service->wait_for_held_call());
+    worker->send(command::SetSnippet{"brb", "be right back"});
+    const auto killed = std::chrono::steady_clock::now();
+    bus.kill();
+    // At once: the service is absent, and the waiting command fails with
+    // its toast (attempts to reconnect may report the missing bus too).
+    std::vector<std::string> events;
+    auto failed_command = [](const std::string& e) { return e.starts_with("Toast(SetKeepRecordings: "); };
+    auto seen = [&](auto wanted) { return std::any_of(events.begin(), events.end(), wanted); };
+    auto absent = [](const std::string& e) { return e == "ServiceAvailable(false)"; };
+    while (events.size() < 50 && !(seen(failed_command) && seen(absent))) {
+        std::optional<ServiceEvent> event = worker->next();
+        ASSERT_TRUE(event) << "the lost bus went unnoticed";
+        events.push_back(describe(*event));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+    EXPECT_TRUE(seen(failed_command));
+    EXPECT_TRUE(seen(absent));
+    service.reset();
+
+    // Until a bus is back, each attempt says so; then everything returns
+    // and the command that waited is delivered.
+    bus.start();
+    service.emplace(options);
+    std::vector<std::string> after;
+    while (after.size() < 100) {
+        std::optional<ServiceEvent> event = worker->next();
+        ASSERT_TRUE(event) << "no reconnection";
+        after.push_back(describe(*event));
+        if (after.back() == "ServiceAvailable(true)")
+            break;
+    }
+    EXPECT_NE(std::find(after.begin(), after.end(), "Status"), after.end());
+    EXPECT_EQ(worker->take(1), std::vector<std::string>{"Snippets"});
+    EXPECT_EQ(count_if_method(*service, "SetSnippet"), 1u);
     worker.reset();
     service.reset();
     g_unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -3,7 +3,7 @@
 // locale is generated) and MURMEL_GUI_LOCALEDIR (the build's catalogues);
 // each case picks its language through LC_ALL.
 #include "chart_geometry.hh"
-#include "dbus_calls.hh"
+#include "dbus/dbus_calls.hh"
 #include "dictation_logic.hh"
 #include "history_export.hh"
 #include "test_support.hh"

@@ -3,7 +3,7 @@
 // the e-mail address and password on once and shows what the service reports.
 #pragma once
 
-#include "dbus_messages.hh"
+#include "dbus/dbus_messages.hh"
 #include "glib_glue.hh"
 
 #include <adwaita.h>

@@ -3,7 +3,7 @@
 // figures, the last dictation's line and the address of a recording.
 #pragma once
 
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 // the target format; nothing in it can break the file or run as code.
 #pragma once
 
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 #include "glib_glue.hh"
 
 #include <gio/gio.h>

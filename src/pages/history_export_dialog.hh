@@ -3,7 +3,7 @@
 // export_history, which does the work.
 #pragma once
 
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 #include "glib_glue.hh"
 #include "history_export.hh"
 

@@ -6,7 +6,7 @@
 // history of years opens as fast as one of a day.
 #pragma once
 
-#include "dbus_messages.hh"
+#include "dbus/dbus_messages.hh"
 #include "glib_glue.hh"
 #include "time_format.hh"
 #include "history_export_dialog.hh"

@@ -5,7 +5,7 @@
 // grid, the shading steps and the words the page says about them.
 #pragma once
 
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 
 #include <array>
 #include <cstdint>

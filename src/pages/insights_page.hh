@@ -4,7 +4,7 @@
 // a new dictation updates a few counters and one cell.
 #pragma once
 
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 #include "glib_glue.hh"
 #include "insights_charts.hh"
 #include "insights_figures.hh"

@@ -2,7 +2,7 @@
 // dictation, today's figures and the microphone test.
 #pragma once
 
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 #include "dictation_logic.hh"
 #include "glib_glue.hh"
 #include "mic_meter.hh"

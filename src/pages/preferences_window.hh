@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app_state.hh"
-#include "dbus_messages.hh"
-#include "dbus_records.hh"
+#include "dbus/dbus_messages.hh"
+#include "dbus/dbus_records.hh"
 #include "translation.hh"
 
 #include <gtk/gtk.h>

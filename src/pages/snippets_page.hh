@@ -3,7 +3,7 @@
 // it received and sends additions and deletions.
 #pragma once
 
-#include "dbus_messages.hh"
+#include "dbus/dbus_messages.hh"
 #include "glib_glue.hh"
 
 #include <gtk/gtk.h>

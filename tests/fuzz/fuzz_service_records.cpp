@@ -6,7 +6,7 @@
 //   2: the value's text form.
 // Every value then goes where the service link would send it: to each
 // decoder whose type it has, and to no other.
-#include "dbus_records.hh"
+#include "dbus/dbus_records.hh"
 #include "glib_glue.hh"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // test or handed to the simulated service, and answered.
 #include "demo_service_impl.hh"
 
-#include "dbus_names.hh"
+#include "dbus/dbus_names.hh"
 #include "overloaded.hh"
 
 // The generated resource header has no C++ guards of its own.

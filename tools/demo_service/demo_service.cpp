@@ -2,7 +2,7 @@
 // command asks of it, carried out on the service thread.
 #include "demo_service_impl.hh"
 
-#include "dbus_names.hh"
+#include "dbus/dbus_names.hh"
 
 #include "demo_files.hh"
 

@@ -3,7 +3,7 @@
 // to them, and the dictations it pretends.
 #include "demo_service_impl.hh"
 
-#include "dbus_names.hh"
+#include "dbus/dbus_names.hh"
 
 #include "demo_files.hh"
 

@@ -22,6 +22,8 @@ struct CallFailure {
     std::string description;
     // The error reply's message, when it carried one.
     std::optional<std::string> message;
+    // No reply came within the call's limit.
+    bool timed_out = false;
 };
 
 struct CallResult {
@@ -33,9 +35,26 @@ struct CallResult {
     VariantPtr value() const { return VariantPtr{g_variant_get_child_value(reply.get(), 0)}; }
 };
 
-inline CallResult failed(std::string description, std::optional<std::string> message = std::nullopt)
+inline CallResult failed(std::string description, std::optional<std::string> message)
 {
-    return CallResult{nullptr, CallFailure{std::move(description), std::move(message)}};
+    CallResult result;
+    result.failure.description = std::move(description);
+    result.failure.message = std::move(message);
+    return result;
+}
+
+inline CallResult failed(std::string description)
+{
+    CallResult result;
+    result.failure.description = std::move(description);
+    return result;
+}
+
+inline CallResult timed_out(std::string description)
+{
+    CallResult result = failed(std::move(description));
+    result.failure.timed_out = true;
+    return result;
 }
 
 // How long a call may wait for its reply, and how the link tells a slow
@@ -48,10 +67,12 @@ struct CallLimit {
     bool probed = false;
 };
 
-// The limit for each service method (and systemd's RestartUnit).
-CallLimit call_limit(std::string_view method, const ServiceLinkTimings& timings);
+// The limit for each service method, systemd's RestartUnit and the bus's
+// own Ping; nothing for a name the link does not call.
+std::optional<CallLimit> call_limit(std::string_view method, const ServiceLinkTimings& timings);
 
-// The failure description of a call that gave up at its limit.
+// The failure description of a call that gave up at its limit, in the
+// user's language.
 std::string timed_out_description(std::chrono::milliseconds limit);
 
 // The call as it goes out: `arguments` (floating or not) becomes its body.

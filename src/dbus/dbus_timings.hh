@@ -6,12 +6,18 @@
 
 namespace murmel {
 
-// How long the worker waits in each of its pauses. Tests shorten them.
 struct ServiceLinkTimings {
     std::chrono::milliseconds bus_retry{10'000};        // after the session bus could not be reached
-    std::chrono::milliseconds subscribe_retry{5'000};   // after proxy creation or the StateChanged subscription failed
-    std::chrono::milliseconds restart_settle{3'000};    // after asking systemd to restart, before reporting absence
-    std::chrono::milliseconds restart_reconnect{2'000}; // after reporting absence, before reconnecting
+    std::chrono::milliseconds subscribe_retry{5'000};   // after the StateChanged subscription failed, or the link failed
+    // How long connecting to the bus may take, authentication included.
+    std::chrono::milliseconds connect_limit{25'000};
+    // After asking systemd to restart the service, how long commands wait
+    // for its name to change hands (further restart requests join this one
+    // meanwhile).
+    std::chrono::milliseconds restart_limit{30'000};
+    // Once the window has closed, how long what it queued may take to be
+    // delivered, in all.
+    std::chrono::milliseconds quit_limit{30'000};
 
     // How long a call may wait for its reply before it gives up (see
     // call_limit for which method has which).
@@ -22,7 +28,8 @@ struct ServiceLinkTimings {
     // A service silent this long while a call waits is reported as not
     // responding; calls that may rightly take long are watched with pings.
     std::chrono::milliseconds unanswered_alarm{5'000};
-    // How often the watch looks: the alarm is raised at most this late.
+    // How often the watch looks while a call waits or a hang is shown: the
+    // alarm is raised at most this late. An idle link has no timer at all.
     std::chrono::milliseconds liveness_tick{250};
 };
 

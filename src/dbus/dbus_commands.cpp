@@ -25,17 +25,33 @@ bool ServiceLink::call_without_reply(Connection& connection, const char* method,
 
 void ServiceLink::toast_failure(const char* method, const CallResult& result)
 {
-    send(event::Toast{std::string{method} + ": " + result.failure.description});
+    report_failure(std::string{method} + ": " + result.failure.description);
 }
 
-// Returns true when the connection must be rebuilt, which only a
-// restart asks for.
-bool ServiceLink::handle_command(Connection& connection, const ServiceCommand& command)
+const char* command_method(const ServiceCommand& command)
 {
-    if (std::holds_alternative<command::RestartService>(command)) {
-        restart_service(connection);
-        return true;
-    }
+    return std::visit(overloaded{
+        [](const command::SetModel&) -> const char* { return "SetModel"; },
+        [](const command::SetDevice&) -> const char* { return "SetDevice"; },
+        [](const command::SetComputeType&) -> const char* { return "SetComputeType"; },
+        [](const command::SetBeamSize&) -> const char* { return "SetBeamSize"; },
+        [](const command::SetLanguage&) -> const char* { return "SetLanguage"; },
+        [](const command::SetFillerWordRemoval&) -> const char* { return "SetFillerWordRemoval"; },
+        [](const command::SetSnippet&) -> const char* { return "SetSnippet"; },
+        [](const command::DeleteSnippet&) -> const char* { return "DeleteSnippet"; },
+        [](const command::SignIn&) -> const char* { return "SignIn"; },
+        [](const command::SignOut&) -> const char* { return "SignOut"; },
+        [](const command::SetSync&) -> const char* { return "SetSync"; },
+        [](const command::CorrectTranscript&) -> const char* { return "CorrectTranscript"; },
+        [](const command::SetKeepRecordings&) -> const char* { return "SetKeepRecordings"; },
+        [](const command::DeleteRecordings&) -> const char* { return "DeleteRecordings"; },
+        [](const command::RestartService&) -> const char* { return nullptr; },
+        [](const command::RefreshAll&) -> const char* { return nullptr; },
+    }, command);
+}
+
+void ServiceLink::handle_command(Connection& connection, const ServiceCommand& command)
+{
     std::visit(overloaded{
         [&](const command::SetModel& c) {
             set_status_setting(connection, "SetModel", g_variant_new("(s)", c.model.c_str()));
@@ -96,12 +112,13 @@ bool ServiceLink::handle_command(Connection& connection, const ServiceCommand& c
 
             fetch_history(connection);
         },
-        [](const command::RestartService&) {},   // handled above
+        [&](const command::RestartService&) {
+            restart_service(connection);
+        },
         [&](const command::RefreshAll&) {
             refresh_all(connection);
         },
     }, command);
-    return false;
 }
 
 }  // namespace murmel

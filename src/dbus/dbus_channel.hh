@@ -137,6 +137,13 @@ public:
         return std::nullopt;
     }
 
+    // True once every sender is gone, whatever is left to take.
+    bool senders_gone() const
+    {
+        std::lock_guard lock{state_->mutex};
+        return state_->senders == 0;
+    }
+
     // True once every sender is gone and nothing is left to take.
     bool disconnected() const
     {

@@ -26,15 +26,20 @@ public:
 
     // A call went out. `probed`: it may rightly take long, so the service's
     // life is judged by pings answered meanwhile, not by the call itself.
-    void call_sent(std::string method, bool probed, LinkClock::time_point now);
+    // `peer`: the unique name the call went to, when known.
+    void call_sent(std::string method, bool probed, LinkClock::time_point now, std::string peer = {});
     // The call is over: answered, failed or given up.
     void call_ended();
     // A reply or a signal arrived. True when the user was told of a hang
     // and should see the service's real status again.
     bool noted_life(LinkClock::time_point now);
-    // Looked at about once a second: the hang to report now, when there is
-    // one and it reads differently from the last report.
+    // Looked at while a call waits or a hang is reported: the hang to
+    // report now, when there is one and it reads differently from the last
+    // report. The time waited counts from the start of the silence.
     std::optional<UnansweredCall> check(LinkClock::time_point now);
+    // The UI was shown a status while a hang was reported, which put the
+    // status in place of the report: the next check reports it again.
+    void status_shown();
 
     // A ping is due: a call that may take long waits, or a hang was
     // reported and nothing waits any more; and no ping is out.
@@ -46,19 +51,27 @@ public:
     // stays reported until the next sign of life.
     void connection_dropped();
 
-    bool reported() const { return last_report_.has_value(); }
+    bool reported() const { return reported_; }
+    bool waiting() const { return waiting_.has_value(); }
+    // The peer the waiting call went to ("" when not known).
+    const std::string& waiting_on() const { return waiting_->peer; }
+    // The timer that calls check() is needed only then.
+    bool wants_checks() const { return waiting() || reported(); }
 
 private:
     struct Waiting {
         std::string method;
         bool probed = false;
         LinkClock::time_point since;
+        std::string peer;
     };
 
     std::chrono::milliseconds alarm_after_;
     std::optional<Waiting> waiting_;
     std::optional<LinkClock::time_point> last_life_;
     std::optional<UnansweredCall> last_report_;
+    bool reported_ = false;
+    LinkClock::time_point silent_since_;
     bool probe_out_ = false;
 };
 

@@ -1,7 +1,10 @@
 #include "dbus_calls.hh"
+
 #include "translation.hh"
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 namespace murmel {
 
@@ -22,22 +25,56 @@ std::optional<std::string> error_reply_message(GDBusMessage* reply)
     return text;
 }
 
+enum class CallKind { Quick, Model, Bulk, Account };
+
+// Every method the link calls, so that a name it does not know (a
+// misspelt one) has no limit rather than a guessed one.
+constexpr std::array<std::pair<std::string_view, CallKind>, 23> CALL_KINDS{{
+    {"GetStatus", CallKind::Quick},
+    {"GetHistory", CallKind::Quick},
+    {"ListModels", CallKind::Quick},
+    {"ListSnippets", CallKind::Quick},
+    {"GetAccount", CallKind::Quick},
+    {"GetKeepRecordings", CallKind::Quick},
+    // A model is loaded, perhaps on a CPU, before these reply; changing
+    // the device or the compute type loads it anew.
+    {"SetModel", CallKind::Model},
+    {"SetDevice", CallKind::Model},
+    {"SetComputeType", CallKind::Model},
+    {"SetBeamSize", CallKind::Quick},
+    {"SetLanguage", CallKind::Quick},
+    {"SetFillerWordRemoval", CallKind::Quick},
+    {"SetKeepRecordings", CallKind::Quick},
+    {"SetSnippet", CallKind::Quick},
+    {"DeleteSnippet", CallKind::Quick},
+    // The service asks the account's server in turn.
+    {"SignIn", CallKind::Account},
+    {"SignOut", CallKind::Account},
+    {"SetSync", CallKind::Account},
+    {"CorrectTranscript", CallKind::Quick},
+    // Many recording files go, one by one.
+    {"DeleteRecordings", CallKind::Bulk},
+    // systemd only queues the job; the bus's ping is answered by any peer.
+    {"RestartUnit", CallKind::Quick},
+    {"Ping", CallKind::Quick},
+    {"GetNameOwner", CallKind::Quick},
+}};
+
 }  // namespace
 
-CallLimit call_limit(std::string_view method, const ServiceLinkTimings& timings)
+std::optional<CallLimit> call_limit(std::string_view method, const ServiceLinkTimings& timings)
 {
-    // A model is loaded, perhaps on a CPU, before these reply; changing the
-    // device or the compute type loads it anew.
-    if (method == "SetModel" || method == "SetDevice" || method == "SetComputeType")
-        return {timings.model_call_limit, true};
-    // Many recording files go, one by one.
-    if (method == "DeleteRecordings")
-        return {timings.bulk_call_limit, true};
-    // The service asks the account's server in turn.
-    if (method == "SignIn" || method == "SignOut" || method == "SetSync")
-        return {timings.account_call_limit, true};
-    // Reads, quick settings, snippets, corrections and systemd's RestartUnit.
-    return {timings.quick_call_limit, false};
+    for (const auto& [name, kind] : CALL_KINDS) {
+        if (name != method)
+            continue;
+        switch (kind) {
+        case CallKind::Model: return CallLimit{timings.model_call_limit, true};
+        case CallKind::Bulk: return CallLimit{timings.bulk_call_limit, true};
+        case CallKind::Account: return CallLimit{timings.account_call_limit, true};
+        case CallKind::Quick: return CallLimit{timings.quick_call_limit, false};
+        }
+    }
+    return std::nullopt;
 }
 
 std::string timed_out_description(std::chrono::milliseconds limit)
@@ -61,10 +98,9 @@ CallResult read_reply(const char* method, GDBusMessage* reply, const GError* err
 {
     if (reply == nullptr) {
         if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-            return failed(timed_out_description(limit));
+            return timed_out(timed_out_description(limit));
         /* Translators: why a call to the dictation service failed */
-        const char* why = error != nullptr ? error->message : _("no reply");
-        return failed(why);
+        return failed(error != nullptr ? error->message : _("no reply"));
     }
 
     // Read at the message level, so that an error reply's name and message
