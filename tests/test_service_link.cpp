@@ -292,6 +292,32 @@ TEST_F(ServiceLink, ServiceThatAppearsLaterIsAnnouncedThenRefreshed)
     EXPECT_EQ(toast.text.rfind("SetModel: org.freedesktop.DBus.Error.", 0), 0u) << toast.text;
 }
 
+// The answers fetched before the service left do not bring it back: the
+// window would show the last status of a service that is gone.
+TEST_F(ServiceLink, ServiceThatLeavesDuringTheFirstFetchStaysAbsent)
+{
+    DemoService service{demo_options()};
+    service.hold_replies("GetHistory");
+    Worker worker;
+    ASSERT_TRUE(service.wait_for_held_call());
+    service.release_name();
+    service.release_replies();
+
+    // A command queued behind the fetch fails once the fetch is over.
+    worker.send(command::SetKeepRecordings{false});
+    std::vector<std::string> presence;
+    for (int events = 0; events < 20; ++events) {
+        std::optional<ServiceEvent> event = worker.next();
+        ASSERT_TRUE(event.has_value()) << "the command behind the fetch was never answered";
+        if (std::holds_alternative<event::Toast>(*event))
+            break;
+        if (std::holds_alternative<event::ServiceAvailable>(*event))
+            presence.push_back(describe(*event));
+    }
+    ASSERT_FALSE(presence.empty());
+    EXPECT_EQ(presence.back(), "ServiceAvailable(false)") << testing::PrintToString(presence);
+}
+
 TEST_F(ServiceLink, ServiceWithoutAccountsStartsCleanly)
 {
     DemoService service{demo_options()};

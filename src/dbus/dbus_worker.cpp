@@ -73,7 +73,9 @@ std::vector<std::string> ServiceLink::run()
             const bool answered = refresh_all(connection);
             drop_rest_of_command_ = false;
             release_held_signals();
-            send(event::ServiceAvailable{answered});
+            // A service that left during the fetch stays absent, whatever
+            // it answered before it went.
+            send(event::ServiceAvailable{answered && !service_owner_.empty()});
             if (restart_seen_new_owner_)
                 end_restart();
 
