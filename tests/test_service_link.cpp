@@ -2,6 +2,7 @@
 // order of events at start, on presence changes and per command, failures
 // turned into the user's toasts, and the priority of signals over commands.
 #include "dbus/dbus_calls.hh"
+#include "dbus/dbus_connection.hh"
 #include "dbus/dbus_liveness.hh"
 #include "dbus/dbus_worker.hh"
 #include "demo_service.hh"
@@ -85,8 +86,10 @@ VariantPtr parse_tuple(const char* text)
 // The worker under test on a thread of its own, fed and read like the UI.
 class Worker {
 public:
+    // The bus's address is read here, before the worker's thread starts.
     explicit Worker(std::vector<ServiceCommand> queued_before_start = {},
-                    const ServiceLinkTimings& timings = fast_timings)
+                    const ServiceLinkTimings& timings = fast_timings,
+                    std::string bus_address = session_bus_address())
     {
         auto [command_sender, command_receiver] = make_channel<ServiceCommand>();
         auto [event_sender, event_receiver] = make_channel<ServiceEvent>();
@@ -100,8 +103,8 @@ public:
             arrived_.notify_all();
         });
         thread_ = std::thread{[this, events = std::move(event_sender), commands = std::move(command_receiver),
-                               timings]() mutable {
-            undelivered_ = run_service_link(std::move(events), std::move(commands), timings);
+                               address = std::move(bus_address), timings]() mutable {
+            undelivered_ = run_service_link(std::move(events), std::move(commands), std::move(address), timings);
         }};
     }
 
@@ -1007,9 +1010,8 @@ TEST(ServiceLinkWithoutBus, ReportsAbsenceUntilTheBusComesThenServesQueuedComman
     CharPtr directory{g_dir_make_tmp("murmel-bus-XXXXXX", nullptr)};
     ASSERT_TRUE(directory);
     LateBus bus{directory.get()};
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
 
-    std::optional<Worker> worker{std::in_place};
+    std::optional<Worker> worker{std::in_place, std::vector<ServiceCommand>{}, fast_timings, bus.address()};
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::vector<std::string> events = worker->take(2);
         ASSERT_EQ(events.size(), 2u);
@@ -1053,7 +1055,6 @@ TEST(ServiceLinkWithoutBus, ReportsAbsenceUntilTheBusComesThenServesQueuedComman
                                                          "SetComputeType", "SignOut", "SetKeepRecordings"}));
     worker.reset();
     service.reset();
-    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
     g_rmdir(directory.get());
 }
 
@@ -1062,13 +1063,12 @@ TEST(ServiceLinkWithoutBus, LostBusIsNoticedAtOnceAndTheLinkComesBackWithIt)
     CharPtr directory{g_dir_make_tmp("murmel-bus-XXXXXX", nullptr)};
     ASSERT_TRUE(directory);
     LateBus bus{directory.get()};
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
     bus.start();
     DemoOptions options;
     options.bus_address = bus.address();
     options.history_size = 3;
     std::optional<DemoService> service{std::in_place, options};
-    std::optional<Worker> worker{std::in_place};
+    std::optional<Worker> worker{std::in_place, std::vector<ServiceCommand>{}, fast_timings, bus.address()};
     EXPECT_EQ(worker->take(7), concat(refresh_events, {"ServiceAvailable(true)"}));
 
     // A command waits for its reply, another behind it, when the bus goes.
@@ -1111,7 +1111,6 @@ TEST(ServiceLinkWithoutBus, LostBusIsNoticedAtOnceAndTheLinkComesBackWithIt)
     EXPECT_EQ(count_if_method(*service, "SetSnippet"), 1u);
     worker.reset();
     service.reset();
-    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
     g_rmdir(directory.get());
 }
 

@@ -23,8 +23,7 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) noexcept
 
 }  // namespace
 
-RefPtr<GDBusConnection> connect_session_bus(GMainContext* context, std::chrono::milliseconds limit,
-                                            std::string& failure)
+std::string session_bus_address()
 {
     std::string address = to_string(g_getenv("DBUS_SESSION_BUS_ADDRESS"));
     if (address.empty()) {
@@ -32,6 +31,12 @@ RefPtr<GDBusConnection> connect_session_bus(GMainContext* context, std::chrono::
         CharPtr escaped{g_dbus_address_escape_value(socket.get())};
         address = std::string{"unix:path="} + escaped.get();
     }
+    return address;
+}
+
+RefPtr<GDBusConnection> connect_session_bus(GMainContext* context, const std::string& address,
+                                            std::chrono::milliseconds limit, std::string& failure)
+{
     auto attempt = std::make_shared<ConnectAttempt>();
     RefPtr<GCancellable> cancellable = take_ref(g_cancellable_new());
     g_dbus_connection_new_for_address(address.c_str(),

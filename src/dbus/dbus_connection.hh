@@ -13,14 +13,19 @@
 
 namespace murmel {
 
-// The session bus as the standard locates it: the environment, else the
-// "bus" socket in the user's runtime directory. A private connection, so
-// that dropping it really closes it and losing it does not end the process.
-// Runs `context` until connected, failed, or `limit` passed (a socket that
-// accepts but never answers must not hold the link). On failure, null and
-// `failure` says why.
-RefPtr<GDBusConnection> connect_session_bus(GMainContext* context, std::chrono::milliseconds limit,
-                                            std::string& failure);
+// The session bus's address as the standard locates it: the environment,
+// else the "bus" socket in the user's runtime directory. Read on the thread
+// that starts the link, before it runs: the environment is no place to
+// read from while other threads may change it.
+std::string session_bus_address();
+
+// A private connection to the session bus at `address`, so that dropping it
+// really closes it and losing it does not end the process. Runs `context`
+// until connected, failed, or `limit` passed (a socket that accepts but
+// never answers must not hold the link). On failure, null and `failure`
+// says why.
+RefPtr<GDBusConnection> connect_session_bus(GMainContext* context, const std::string& address,
+                                            std::chrono::milliseconds limit, std::string& failure);
 
 // One subscribed signal: `on_signal` gets each body on the worker's loop
 // as it arrives, whatever the worker is doing.

@@ -31,8 +31,8 @@ const char* command_method(const ServiceCommand& command);
 
 class ServiceLink {
 public:
-    ServiceLink(EventSender events, CommandReceiver commands, const ServiceLinkTimings& timings,
-                GMainContext* context);
+    ServiceLink(EventSender events, CommandReceiver commands, std::string bus_address,
+                const ServiceLinkTimings& timings, GMainContext* context);
     ServiceLink(const ServiceLink&) = delete;
     ServiceLink& operator=(const ServiceLink&) = delete;
 
@@ -105,6 +105,7 @@ private:
 
     EventSender events_;
     CommandReceiver commands_;
+    std::string bus_address_;
     ServiceLinkTimings timings_;
     GMainContext* context_;
 

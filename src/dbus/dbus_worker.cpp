@@ -19,10 +19,11 @@ bool is_refresh(const ServiceCommand& command)
 
 }  // namespace
 
-ServiceLink::ServiceLink(EventSender events, CommandReceiver commands, const ServiceLinkTimings& timings,
-                         GMainContext* context)
+ServiceLink::ServiceLink(EventSender events, CommandReceiver commands, std::string bus_address,
+                         const ServiceLinkTimings& timings, GMainContext* context)
     : events_{std::move(events)},
       commands_{std::move(commands)},
+      bus_address_{std::move(bus_address)},
       timings_{timings},
       context_{context},
       answers_{timings.unanswered_alarm}
@@ -36,7 +37,7 @@ std::vector<std::string> ServiceLink::run()
         try {
             Connection connection;
             std::string failure;
-            connection.bus = connect_session_bus(context_, timings_.connect_limit, failure);
+            connection.bus = connect_session_bus(context_, bus_address_, timings_.connect_limit, failure);
             if (!connection.bus) {
                 send(event::ServiceAvailable{false});
                 /* Translators: {} says why, in the words of the system */
@@ -186,6 +187,7 @@ struct WorkerStart {
     EventSender events;
     CommandReceiver commands;
     ServiceLinkFinished finished;
+    std::string bus_address;
     MainContextPtr caller_context;
     GThread* thread = nullptr;
     std::vector<std::string> undelivered;
@@ -209,7 +211,8 @@ gpointer run_worker_thread(gpointer data) noexcept
 {
     auto* start = static_cast<WorkerStart*>(data);
     try {
-        start->undelivered = run_service_link(std::move(start->events), std::move(start->commands));
+        start->undelivered = run_service_link(std::move(start->events), std::move(start->commands),
+                                               std::move(start->bus_address));
     } catch (const std::exception& error) {
         start->undelivered.emplace_back(error.what());
     }
@@ -225,14 +228,14 @@ gpointer run_worker_thread(gpointer data) noexcept
 
 }  // namespace
 
-std::vector<std::string> run_service_link(EventSender events, CommandReceiver commands,
+std::vector<std::string> run_service_link(EventSender events, CommandReceiver commands, std::string bus_address,
                                           const ServiceLinkTimings& timings)
 {
     MainContextPtr context{g_main_context_new()};
     g_main_context_push_thread_default(context.get());
     std::vector<std::string> undelivered;
     {
-        ServiceLink link{std::move(events), std::move(commands), timings, context.get()};
+        ServiceLink link{std::move(events), std::move(commands), std::move(bus_address), timings, context.get()};
         undelivered = link.run();
     }
     // Let the unsubscribed signals and cancelled pings release what they
@@ -247,7 +250,7 @@ void start_service_link(EventSender events, CommandReceiver commands, ServiceLin
 {
     GMainContext* caller = g_main_context_ref_thread_default();
     auto* start = new WorkerStart{std::move(events), std::move(commands), std::move(finished),
-                                  MainContextPtr{caller}, nullptr, {}};
+                                  session_bus_address(), MainContextPtr{caller}, nullptr, {}};
     GError* raw_error = nullptr;
     // The thread reads its handle only once it has ended, through the
     // caller's context, after this has stored it.

@@ -27,7 +27,8 @@ void start_service_link(EventSender events, CommandReceiver commands, ServiceLin
 // The worker's main procedure, on the calling thread with a main context of
 // its own. Runs until every command sender is gone and the commands left
 // are delivered or given up; returns the failures of those.
-std::vector<std::string> run_service_link(EventSender events, CommandReceiver commands,
+// `bus_address` is where the session bus is (see session_bus_address).
+std::vector<std::string> run_service_link(EventSender events, CommandReceiver commands, std::string bus_address,
                                           const ServiceLinkTimings& timings = {});
 
 }  // namespace murmel
