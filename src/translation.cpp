@@ -9,16 +9,16 @@
 
 namespace murmel {
 
-void set_up_translation()
+void set_up_translation(const char* locale)
 {
-    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_ALL, locale);
     const char* build_catalogues = g_getenv("MURMEL_GUI_LOCALEDIR");
     bindtextdomain(GETTEXT_PACKAGE, build_catalogues != nullptr && *build_catalogues != '\0' ? build_catalogues
                                                                                               : LOCALEDIR);
     bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
     textdomain(GETTEXT_PACKAGE);
     try {
-        std::locale::global(std::locale(""));
+        std::locale::global(std::locale(locale));
     } catch (const std::runtime_error&) {
         // A locale the C library does not know: numbers keep the C locale's form.
     }

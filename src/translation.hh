@@ -17,8 +17,9 @@ namespace murmel {
 // Binds the catalogue: from MURMEL_GUI_LOCALEDIR when set (a build tree's
 // catalogues, for the tests and the demo), else from the installed locale
 // directory. Also makes the user's locale the C++ global one, so that a
-// translation can ask for the locale's decimal comma ("{:.1Lf}").
-void set_up_translation();
+// translation can ask for the locale's decimal comma ("{:.1Lf}"). The
+// locale is the one `locale` names; empty, the user's, from the environment.
+void set_up_translation(const char* locale = "");
 
 // A count as the user's language writes it: "3,412" in English, "3.412" in
 // German, "3 412" (a narrow no-break space) in French. The C locale groups
