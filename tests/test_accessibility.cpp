@@ -2,6 +2,7 @@
 // control has a name, and the drawn widgets say what they are. What the
 // keyboard reaches is tested with real key presses in test_keyboard.cpp.
 #include "app_test_support.hh"
+#include "state_home.hh"
 #include "history_test_support.hh"
 #include "snippets_page.hh"
 
@@ -126,10 +127,10 @@ std::string joined(const std::vector<std::string>& lines)
 // performance log of three configurations.
 class AccessibilityTest : public ::testing::Test {
 protected:
-    AccessibilityTest() : state_home_{"XDG_STATE_HOME", directory_.path().c_str()}
+    AccessibilityTest()
     {
         const std::string log = twelve_log_lines({{{"large-v3", "cuda"}, {"small", "cpu"}, {"base", "cpu"}}});
-        directory_.write("murmel/performance.jsonl", log);
+        state_home_.write("murmel/performance.jsonl", log);
 
         const double now = now_unix_seconds();
         shell.start();
@@ -151,8 +152,7 @@ protected:
         shell.take_commands();   // what starting sends
     }
 
-    TemporaryDirectory directory_;
-    ScopedEnvironment state_home_;
+    StateHome state_home_;
     Shell shell;
 };
 
@@ -707,6 +707,8 @@ TEST_F(ScreenReaderTest, MenuItemsSayWhatTheyDo)
 
 int main(int argc, char** argv)
 {
+    const TemporaryDirectory state_home;
+    StateHome::set_for_run(state_home);
     ::testing::InitGoogleTest(&argc, argv);
     // "--screen-reader": the tree goes to a private accessibility bus and
     // only the tests that read it there run. Otherwise GTK keeps the tree

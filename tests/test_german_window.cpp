@@ -4,6 +4,7 @@
 // accessible names) is collected. No German text may still be one of the
 // English ones, unless it came from the service or is a name.
 #include "app_test_support.hh"
+#include "state_home.hh"
 #include "history_test_support.hh"
 #include "preferences_window.hh"
 #include "snippets_page.hh"
@@ -148,12 +149,12 @@ bool has_words_of_its_own(std::string text)
 
 class GermanWindowTest : public ::testing::Test {
 protected:
-    GermanWindowTest() : state_home_{"XDG_STATE_HOME", directory_.path().c_str()}
+    GermanWindowTest()
     {
         std::string log = twelve_log_lines({{{"large-v3", "cuda"}, {"small", "cpu"}, {"base", "auto"}}});
         // Too few to count: the "not enough data" forms.
         log += R"({"t":2000,"model":"small","device":"cuda","proc_s":0.3,"audio_s":2,"words":1})" "\n";
-        directory_.write("murmel/performance.jsonl", log);
+        state_home_.write("murmel/performance.jsonl", log);
     }
 
     // Everything a person meets in one session, in the locale now set.
@@ -214,8 +215,7 @@ protected:
         return shown;
     }
 
-    TemporaryDirectory directory_;
-    ScopedEnvironment state_home_;
+    StateHome state_home_;
 };
 
 // What the walk must at least reach, so that one that stops early cannot
@@ -261,6 +261,8 @@ TEST_F(GermanWindowTest, NoEnglishTextIsLeft)
 
 int main(int argc, char** argv)
 {
+    const TemporaryDirectory state_home;
+    StateHome::set_for_run(state_home);
     ::testing::InitGoogleTest(&argc, argv);
     // GTK keeps the accessible names for the test to read.
     g_setenv("GTK_A11Y", "test", TRUE);

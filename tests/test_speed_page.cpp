@@ -4,6 +4,7 @@
 #include "chart.hh"
 #include "speed_page.hh"
 #include "app_test_support.hh"
+#include "state_home.hh"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -561,8 +562,6 @@ std::vector<RowText> rows_in(GtkBox* box)
 
 class SpeedPageTest : public ::testing::Test {
 protected:
-    SpeedPageTest() : state_home_{"XDG_STATE_HOME", directory_.path().c_str()} {}
-
     ~SpeedPageTest() override
     {
         WeakWatch root{page->root.get()};
@@ -572,7 +571,7 @@ protected:
         EXPECT_TRUE(chart.finalized()) << "the chart leaked";
     }
 
-    void write_log(const std::string& lines) { directory_.write("murmel/performance.jsonl", lines); }
+    void write_log(const std::string& lines) { state_home_.write("murmel/performance.jsonl", lines); }
 
     std::string table_shown() const { return gtk_stack_get_visible_child_name(page->table_stack.get()); }
     std::string chart_shown() const { return gtk_stack_get_visible_child_name(page->chart_stack.get()); }
@@ -581,8 +580,7 @@ protected:
     std::vector<RowText> legend_rows() const { return rows_in(page->legend_box.get()); }
     void select_range(guint index) { gtk_drop_down_set_selected(page->range_dropdown.get(), index); }
 
-    TemporaryDirectory directory_;
-    ScopedEnvironment state_home_;
+    StateHome state_home_;
     std::shared_ptr<SpeedPage> page = build_speed_page();
 };
 
@@ -851,6 +849,8 @@ TEST(ChartOnScreen, PointsAtTheScreensScale)
 
 int main(int argc, char** argv)
 {
+    const TemporaryDirectory state_home;
+    StateHome::set_for_run(state_home);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();
