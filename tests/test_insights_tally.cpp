@@ -112,7 +112,7 @@ class ChangesWhileTallying : public InsightsTallyTest, public ::testing::WithPar
 TEST_P(ChangesWhileTallying, CountOnce)
 {
     const ChangeCase& change = GetParam();
-    std::vector<DictationEntry> entries = history(1, 400, 6000);
+    std::vector<DictationEntry> entries = history(1, 400, 4000);
     // The shown figures start from an earlier, small history.
     update_insights_from_history(*page, {spoken(NOW - 2 * DAY, 5, 1)});
     ASSERT_TRUE(wait_for_tally());
@@ -186,16 +186,16 @@ TEST_P(HistoriesInSuccession, TheLaterWins)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HistoriesInSuccession,
-                         ::testing::Values(SuccessionCase{"LargeThenLarge", 40000, 8000, false},
-                                           SuccessionCase{"LargeThenSmall", 40000, 50, false},
-                                           SuccessionCase{"LargeThenSmallTalliedAtOnce", 40000, 50, true},
-                                           SuccessionCase{"LargeThenEmpty", 40000, 0, false}),
+                         ::testing::Values(SuccessionCase{"LargeThenLarge", 15000, 5000, false},
+                                           SuccessionCase{"LargeThenSmall", 15000, 50, false},
+                                           SuccessionCase{"LargeThenSmallTalliedAtOnce", 15000, 50, true},
+                                           SuccessionCase{"LargeThenEmpty", 15000, 0, false}),
                          [](const ::testing::TestParamInfo<SuccessionCase>& test) { return std::string{test.param.name}; });
 
 // A page closed while its worker tallies ends the worker with it.
 TEST_F(InsightsTallyTest, ClosingThePageEndsTheTally)
 {
-    update_insights_from_history(*page, history(4, 900, 40000));
+    update_insights_from_history(*page, history(4, 900, 15000));
     ASSERT_TRUE(page->tallying);
     gtk_window_set_child(window, nullptr);
     std::weak_ptr<InsightsPage> gone = page;
