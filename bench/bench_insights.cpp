@@ -1,8 +1,9 @@
 // How long the Insights page's work takes with 100,000 dictations over three
-// years: the tallies and figures from a full history, a change of period to
-// the frame that shows it, and one new dictation to its frame with the page
-// shown, and without a frame while it is hidden; with the memory the
-// tallies take.
+// years: a full history handed to the page's worker and to its figures
+// ready, with the main thread's share; a change of period and one new
+// dictation to the frame that shows them with the page shown, and a new
+// dictation without a frame while it is hidden; with the memory the tallies
+// take. Each part in three rounds, with the load average beside it.
 //
 // Run in the build environment with a display, on a quiet machine:
 //     tools/run xvfb-run -a build/bench/bench-insights
@@ -13,6 +14,7 @@
 #include <adwaita.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -70,6 +72,19 @@ void report(const char* what, std::vector<double> times)
                 times.size());
 }
 
+// The machine's load over the last minute, printed beside each figure: the
+// same work takes longer while other builds run.
+double load_average()
+{
+    double load[1]{};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void print_load(const char* when)
+{
+    std::printf("load average %s: %.2f\n", when, load_average());
+}
+
 }  // namespace
 
 int main()
@@ -87,92 +102,150 @@ int main()
     gtk_window_present(GTK_WINDOW(window));
     iterate_until([window] { return gtk_widget_get_mapped(window); });
 
+    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+    std::printf("renderer %s\n", renderer != nullptr ? G_OBJECT_TYPE_NAME(renderer) : "none");
+    print_load("at the start");
+
+    // A frame's own work runs from the frame clock's before-paint to its
+    // after-paint; before it the clock waits for the display's next frame.
     GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
     bool painted = false;
-    connect_signal<GdkFrameClock*>(clock, "after-paint", [&](GdkFrameClock*) { painted = true; });
-    auto to_frame = [&](const std::function<void()>& change) {
+    Clock::time_point frame_start;
+    double frame_work = 0;
+    connect_signal<GdkFrameClock*>(clock, "before-paint", [&](GdkFrameClock*) { frame_start = Clock::now(); });
+    connect_signal<GdkFrameClock*>(clock, "after-paint", [&](GdkFrameClock*) {
+        painted = true;
+        frame_work = milliseconds_since(frame_start);
+    });
+    // The change's own work, then the frame that shows it: the time a
+    // person waits, less the wait for the display.
+    struct FrameTimes {
+        std::vector<double> change, frame, both, to_paint;
+    };
+    auto to_frame = [&](FrameTimes& times, const std::function<void()>& change) {
         painted = false;
         const auto start = Clock::now();
         change();
+        const double changed = milliseconds_since(start);
         iterate_until([&painted] { return painted; });
-        return milliseconds_since(start);
+        times.change.push_back(changed);
+        times.frame.push_back(frame_work);
+        times.both.push_back(changed + frame_work);
+        times.to_paint.push_back(milliseconds_since(start));
+    };
+    auto report_frames = [](const char* what, const FrameTimes& times) {
+        std::printf(" %s\n", what);
+        report("the change itself", times.change);
+        report("its frame's work (before-paint to after-paint)", times.frame);
+        report("change and frame, without the wait for the display", times.both);
+        report("change to painted, with that wait", times.to_paint);
     };
 
-    std::vector<double> history_times;
-    std::vector<double> history_frames;
-    for (int run = 0; run < 5; ++run) {
-        double figures = 0;
-        history_frames.push_back(to_frame([&] {
+    constexpr int ROUNDS = 3;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        std::printf("round %d of %d\n", round, ROUNDS);
+        print_load("before the full history");
+        // The history goes to the worker; the main thread packs it, and
+        // takes the result when it is done.
+        std::vector<double> hand_over;
+        std::vector<double> ready;
+        std::vector<double> longest_iteration;
+        std::vector<double> taking;
+        for (int run = 0; run < 5; ++run) {
             const auto start = Clock::now();
             update_insights_from_history(*page, entries);
-            figures = milliseconds_since(start);
-        }));
-        history_times.push_back(figures);
-    }
-    report("a full history to its figures (on the main thread)", history_times);
-    report("a full history to its frame", history_frames);
+            hand_over.push_back(milliseconds_since(start));
+            // Without blocking, so that each iteration's time is work.
+            double longest = 0;
+            const auto deadline = Clock::now() + std::chrono::seconds{10};
+            while (page->tallying && Clock::now() < deadline) {
+                const auto iteration = Clock::now();
+                g_main_context_iteration(nullptr, FALSE);
+                const double took = milliseconds_since(iteration);
+                longest = std::max(longest, took);
+                if (!page->tallying)
+                    taking.push_back(took);
+            }
+            ready.push_back(milliseconds_since(start));
+            longest_iteration.push_back(longest);
+        }
+        report("a full history handed to the worker (main thread)", hand_over);
+        report("a full history to its figures ready", ready);
+        report("taking the worker's result (main thread)", taking);
+        report("the longest main-loop iteration until then", longest_iteration);
 
-    std::vector<double> idle_frames;
-    for (int run = 0; run < 12; ++run)
-        idle_frames.push_back(to_frame([&] { gtk_widget_queue_draw(window); }));
-    report("for comparison, a frame of the same window with nothing changed", idle_frames);
-
-    for (auto [what, widget] : {std::pair{"the calendar redrawn", page->calendar.get()},
-                                std::pair{"the hour grid redrawn", page->hour_grid.get()}}) {
-        std::vector<double> frames;
-        for (int run = 0; run < 12; ++run)
-            frames.push_back(to_frame([widget] { gtk_widget_queue_draw(widget); }));
-        report(what, frames);
-    }
-    std::vector<double> layout_frames;
-    for (int run = 0; run < 12; ++run)
-        layout_frames.push_back(to_frame([&] { gtk_widget_queue_resize(page->root.get()); }));
-    report("the page laid out again", layout_frames);
-
-    std::vector<double> word_counts;
-    for (int run = 0; run < 5; ++run) {
-        const auto start = Clock::now();
-        std::uint64_t words = 0;
-        for (const DictationEntry& entry : entries)
-            words += count_words(entry.text);
-        word_counts.push_back(milliseconds_since(start));
-        if (words == 0)
-            std::printf("no words\n");
-    }
-    report("of the full history's figures, counting the words alone", word_counts);
-
-    std::vector<double> period_frames;
-    std::vector<double> period_figures;
-    for (int run = 0; run < 12; ++run)
-        period_frames.push_back(to_frame([&] {
+        std::vector<double> word_counts;
+        for (int run = 0; run < 5; ++run) {
             const auto start = Clock::now();
-            show_insights_period(*page, PERIODS[static_cast<std::size_t>(run) % 4]);
-            period_figures.push_back(milliseconds_since(start));
-        }));
-    report("a change of period to its figures and texts", period_figures);
-    report("a change of period to its frame", period_frames);
+            std::uint64_t words = 0;
+            for (const DictationEntry& entry : entries)
+                words += count_words(entry.text);
+            word_counts.push_back(milliseconds_since(start));
+            if (words == 0)
+                std::printf("no words\n");
+        }
+        report("counting the full history's words alone, on one thread", word_counts);
+        std::vector<double> counting;
+        std::vector<double> tallies;
+        for (int run = 0; run < 5; ++run) {
+            const auto start = Clock::now();
+            const CountedHistory counted = count_dictations(entries);
+            counting.push_back(milliseconds_since(start));
+            const auto tally_start = Clock::now();
+            if (!tally_history(counted))
+                std::printf("no tally\n");
+            tallies.push_back(milliseconds_since(tally_start));
+        }
+        report("counting the words with the times, on one thread", counting);
+        report("putting the counted dictations on their days (on the worker)", tallies);
+        // Let the frames of the history pass.
+        iterate_until([&] { return !g_main_context_pending(nullptr); });
 
-    std::vector<double> dictation_frames;
-    std::vector<double> dictation_figures;
-    for (int run = 0; run < 20; ++run)
-        dictation_frames.push_back(to_frame([&] {
+        print_load("before the frames");
+        FrameTimes idle;
+        for (int run = 0; run < 12; ++run)
+            to_frame(idle, [&] { gtk_widget_queue_draw(window); });
+        report_frames("for comparison, a frame of the same window with nothing changed", idle);
+        for (auto [what, widget] : {std::pair{"the calendar redrawn", page->calendar.get()},
+                                    std::pair{"the hour grid redrawn", page->hour_grid.get()}}) {
+            FrameTimes frames;
+            for (int run = 0; run < 12; ++run)
+                to_frame(frames, [widget] { gtk_widget_queue_draw(widget); });
+            report_frames(what, frames);
+        }
+        FrameTimes layout;
+        for (int run = 0; run < 12; ++run)
+            to_frame(layout, [&] { gtk_widget_queue_resize(page->root.get()); });
+        report_frames("the page laid out again", layout);
+
+        print_load("before the changes of period");
+        FrameTimes period;
+        for (int run = 0; run < 12; ++run)
+            to_frame(period, [&] { show_insights_period(*page, PERIODS[static_cast<std::size_t>(run) % 4]); });
+        report_frames("a change of period", period);
+
+        print_load("before the new dictations");
+        FrameTimes dictation;
+        for (int run = 0; run < 20; ++run)
+            to_frame(dictation, [&] {
+                update_insights_from_transcript(*page, DictationEntry{.timestamp = now, .text = "One more dictation.",
+                                                                      .audio_seconds = 2});
+            });
+        report_frames("a new dictation, page shown", dictation);
+
+        gtk_widget_set_visible(window, FALSE);
+        std::vector<double> hidden;
+        for (int run = 0; run < 20; ++run) {
             const auto start = Clock::now();
             update_insights_from_transcript(*page, DictationEntry{.timestamp = now, .text = "One more dictation.",
                                                                   .audio_seconds = 2});
-            dictation_figures.push_back(milliseconds_since(start));
-        }));
-    report("a new dictation to its figures and texts, page shown", dictation_figures);
-    report("a new dictation to its frame, page shown", dictation_frames);
-
-    gtk_widget_set_visible(window, FALSE);
-    std::vector<double> hidden;
-    for (int run = 0; run < 20; ++run) {
-        const auto start = Clock::now();
-        update_insights_from_transcript(*page, DictationEntry{.timestamp = now, .text = "One more dictation.",
-                                                              .audio_seconds = 2});
-        hidden.push_back(milliseconds_since(start));
+            hidden.push_back(milliseconds_since(start));
+        }
+        report("a new dictation, page hidden", hidden);
+        gtk_widget_set_visible(window, TRUE);
+        iterate_until([window] { return gtk_widget_get_mapped(window); });
+        print_load("at the round's end");
     }
-    report("a new dictation, page hidden", hidden);
 
     const std::size_t days = page->tally.days().size();
     std::printf("  memory of the tallies: %zu days of %zu bytes, %.1f KiB (the view %zu bytes)\n", days,

@@ -52,6 +52,40 @@ TEST(CountWords, RunsBetweenUnicodeWhiteSpace)
     }
 }
 
+// Eight bytes are counted at once while they are ASCII: every kind of
+// character at every place of such a block, against a count character by
+// character.
+TEST(CountWords, BlocksOfAsciiAgreeWithCharacterByCharacter)
+{
+    const std::vector<std::string> pieces{"a", "Z", "~", " ", "\t", "\n", "\r", "\v", "\f", "\x08", "\x0E",
+                                          "\x1F", "!", "\x7F", "\u00A0", "\u3000", "\u00E9", "\u20AC",
+                                          "\U0001F600", "\xFF", "\xC3", "\x85"};
+    auto oracle = [](std::string_view text) {
+        std::uint64_t words = 0;
+        bool after_space = true;
+        for (const char* at = text.data(); at < text.data() + text.size();) {
+            const auto left = static_cast<gssize>(text.data() + text.size() - at);
+            const gunichar character = g_utf8_get_char_validated(at, left);
+            const bool valid = character != static_cast<gunichar>(-1) && character != static_cast<gunichar>(-2);
+            const bool space = valid && is_white_space(character);
+            at += valid ? g_utf8_skip[static_cast<unsigned char>(*at)] : 1;
+            words += !space && after_space ? 1 : 0;
+            after_space = space;
+        }
+        return words;
+    };
+    std::mt19937 random{7};
+    std::uniform_int_distribution<std::size_t> piece{0, pieces.size() - 1};
+    std::uniform_int_distribution<int> length{0, 40};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int count = length(random); count > 0; --count)
+            text += pieces[piece(random)];
+        SCOPED_TRACE(testing::PrintToString(text));
+        ASSERT_EQ(count_words(text), oracle(text));
+    }
+}
+
 TEST(Text, TrimAndLowerCase)
 {
     EXPECT_EQ(trim_white_space("  hello world \n"), "hello world");

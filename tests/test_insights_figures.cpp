@@ -305,6 +305,26 @@ TEST_P(InsightsAgainstOracle, EveryPeriodAndFirstWeekday)
         }
 }
 
+// Counted first and tallied later, as the page's worker does, a history
+// comes out as the oracle has it, also when cancelled part of the way.
+TEST_P(InsightsAgainstOracle, CountedHistoryTalliesTheSame)
+{
+    const History& history = GetParam();
+    TimeZone zone{history.zone};
+    const std::vector<DictationEntry> entries = history.entries();
+    const DayNumber today = history.today();
+    const CountedHistory counted = count_dictations(entries);
+    ASSERT_EQ(counted.size(), entries.size());
+    std::optional<InsightsTally> tally = tally_history(counted, [] { return false; });
+    ASSERT_TRUE(tally.has_value());
+    for (Period period : PERIODS) {
+        SCOPED_TRACE(testing::Message() << "period " << static_cast<int>(period));
+        EXPECT_EQ(compute_view(*tally, period, today, 0), oracle_view(entries, period, today, 0));
+    }
+    int asked = 0;
+    EXPECT_EQ(tally_history(counted, [&asked] { return ++asked > 1; }).has_value(), counted.size() <= 2048);
+}
+
 INSTANTIATE_TEST_SUITE_P(Histories, InsightsAgainstOracle, ::testing::ValuesIn(histories()),
                          [](const ::testing::TestParamInfo<History>& test) { return std::string{test.param.name}; });
 

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <format>
@@ -18,47 +19,68 @@ namespace {
 
 constexpr double TYPING_WORDS_PER_MINUTE = 40;
 
-// Calls `visit(character, byte_offset, byte_length)` for each character; a
-// byte that does not start valid UTF-8 counts as one character that is not
-// white space.
-template<typename Visit>
-void for_each_character(std::string_view text, Visit&& visit)
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+
+// The high bit of each byte of eight ASCII bytes that is white space: the
+// space, or tab to carriage return. Each sum stays within its byte, as no
+// byte is above 0x7F.
+std::uint64_t ascii_space_bits(std::uint64_t bytes)
 {
-    const char* start = text.data();
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[offset]);
-        if (lead < 0x80) {
-            visit(char32_t{lead}, offset, std::size_t{1});
-            ++offset;
-            continue;
-        }
-        gunichar character = g_utf8_get_char_validated(start + offset, static_cast<gssize>(text.size() - offset));
-        if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
-            visit(char32_t{0xFFFD}, offset, std::size_t{1});
-            ++offset;
-            continue;
-        }
-        const auto length = static_cast<std::size_t>(g_utf8_skip[lead]);
-        visit(static_cast<char32_t>(character), offset, length);
-        offset += length;
-    }
+    const std::uint64_t from_space = bytes ^ (EVERY_BYTE * ' ');
+    const std::uint64_t not_space = ((from_space & ~HIGH_BITS) + ~HIGH_BITS) | from_space;
+    const std::uint64_t from_tab = bytes + EVERY_BYTE * (0x80 - '\t');
+    const std::uint64_t past_return = bytes + EVERY_BYTE * (0x80 - '\r' - 1);
+    return (~not_space | (from_tab & ~past_return)) & HIGH_BITS;
 }
 
 }  // namespace
 
 std::uint64_t count_words(std::string_view text)
 {
+    // Eight bytes at a time while they are ASCII, most of any text: a word
+    // starts at each byte that is not space after one that is. A character
+    // beyond ASCII is decoded on its own.
     std::uint64_t words = 0;
-    bool in_word = false;
-    for_each_character(text, [&](char32_t character, std::size_t, std::size_t) {
-        // ASCII, most of any text, without a call.
-        const bool space = character < 0x80 ? character == ' ' || (character >= '\t' && character <= '\r')
-                                            : is_white_space(character);
-        if (!space && !in_word)
+    bool after_space = true;
+    std::size_t offset = 0;
+    const std::size_t size = text.size();
+    while (offset < size) {
+        if (size - offset >= 8) {
+            std::uint64_t bytes = 0;
+            std::memcpy(&bytes, text.data() + offset, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                bytes = __builtin_bswap64(bytes);
+            if ((bytes & HIGH_BITS) == 0) {
+                const std::uint64_t spaces = ascii_space_bits(bytes);
+                const std::uint64_t spaces_before = (spaces << 8) | (after_space ? 0x80 : 0);
+                words += static_cast<std::uint64_t>(std::popcount(~spaces & HIGH_BITS & spaces_before));
+                after_space = (spaces >> 63) != 0;
+                offset += 8;
+                continue;
+            }
+        }
+        const auto lead = static_cast<unsigned char>(text[offset]);
+        bool space = false;
+        if (lead < 0x80) {
+            space = lead == ' ' || (lead >= '\t' && lead <= '\r');
+            ++offset;
+        } else {
+            // A byte that does not start valid UTF-8 counts as a character
+            // that is not white space.
+            const gunichar character =
+                g_utf8_get_char_validated(text.data() + offset, static_cast<gssize>(size - offset));
+            if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
+                ++offset;
+            } else {
+                space = is_white_space(character);
+                offset += static_cast<std::size_t>(g_utf8_skip[lead]);
+            }
+        }
+        if (!space && after_space)
             ++words;
-        in_word = !space;
-    });
+        after_space = space;
+    }
     return words;
 }
 

@@ -218,9 +218,14 @@ std::optional<LocalTime> LocalTimeCache::operator()(double timestamp)
 
 DictationTally tally_of(const DictationEntry& entry)
 {
-    DictationTally tally{.words = count_words(entry.text)};
-    if (std::isfinite(entry.audio_seconds) && entry.audio_seconds > 0) {
-        const double milliseconds = std::round(entry.audio_seconds * 1000);
+    return tally_of(count_words(entry.text), entry.audio_seconds);
+}
+
+DictationTally tally_of(std::uint64_t words, double audio_seconds)
+{
+    DictationTally tally{.words = words};
+    if (std::isfinite(audio_seconds) && audio_seconds > 0) {
+        const double milliseconds = std::round(audio_seconds * 1000);
         tally.audio_ms = milliseconds >= static_cast<double>(LONGEST_AUDIO_MS)
                              ? LONGEST_AUDIO_MS
                              : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(milliseconds));
@@ -254,10 +259,45 @@ std::optional<double> PeriodFigures::pace() const
 
 std::optional<LocalTime> InsightsTally::add(const DictationEntry& entry)
 {
-    std::optional<LocalTime> when = times_(entry.timestamp);
+    return add(CountedDictation{entry.timestamp, entry.audio_seconds, count_words(entry.text)});
+}
+
+std::optional<LocalTime> InsightsTally::add(const CountedDictation& dictation)
+{
+    std::optional<LocalTime> when = times_(dictation.timestamp);
     if (when)
-        add(*when, tally_of(entry));
+        add(*when, tally_of(dictation.words, dictation.audio_seconds));
     return when;
+}
+
+void count_dictations(std::span<const DictationEntry> entries, std::span<CountedDictation> counted)
+{
+    g_assert(counted.size() == entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const DictationEntry& entry = entries[index];
+        counted[index] = {entry.timestamp, entry.audio_seconds, count_words(entry.text)};
+    }
+}
+
+CountedHistory count_dictations(std::span<const DictationEntry> entries)
+{
+    CountedHistory counted(entries.size());
+    count_dictations(entries, counted);
+    return counted;
+}
+
+std::optional<InsightsTally> tally_history(const CountedHistory& history, const std::function<bool()>& cancelled)
+{
+    // Often enough that a dropped tally ends within a fraction of a
+    // millisecond, seldom enough to cost nothing.
+    constexpr std::size_t ASK_EVERY = 2048;
+    InsightsTally tally;
+    for (std::size_t index = 0; index < history.size(); ++index) {
+        if (cancelled && index % ASK_EVERY == 0 && cancelled())
+            return std::nullopt;
+        tally.add(history[index]);
+    }
+    return tally;
 }
 
 void InsightsTally::add(LocalTime when, const DictationTally& dictation)

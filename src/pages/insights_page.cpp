@@ -1,6 +1,7 @@
 #include "insights_page.hh"
 
 #include "dictation_logic.hh"
+#include "overloaded.hh"
 #include "translation.hh"
 
 #include <adwaita.h>
@@ -193,9 +194,16 @@ void recompute(InsightsPage& page)
     page.charts->cells_changed();
 }
 
+// A label whose text changes lays the page out again: only when it does.
+void set_label_text(GtkLabel* label, const std::string& text)
+{
+    if (text != gtk_label_get_text(label))
+        gtk_label_set_text(label, text.c_str());
+}
+
 void show_change(InsightsPage::Figure& figure, const std::optional<std::string>& change)
 {
-    gtk_label_set_text(figure.change.get(), change.value_or("").c_str());
+    set_label_text(figure.change.get(), change.value_or(""));
 }
 
 std::string pace_text(std::optional<double> pace)
@@ -224,7 +232,7 @@ void show_view(InsightsPage& page)
     const PeriodFigures& before = view.previous;
     auto show = [&](InsightsFigure which, const std::string& value, std::optional<std::string> change) {
         InsightsPage::Figure& figure = page.figures[static_cast<std::size_t>(which)];
-        gtk_label_set_text(figure.value.get(), value.c_str());
+        set_label_text(figure.value.get(), value);
         gtk_widget_set_visible(GTK_WIDGET(figure.change.get()), view.previous_range.has_value());
         show_change(figure, view.previous_range ? change : std::nullopt);
     };
@@ -240,17 +248,28 @@ void show_view(InsightsPage& page)
          change_text(std::uint64_t{now.active_days}, std::uint64_t{before.active_days}));
     show(InsightsFigure::Longest, words_text(now.longest_words), change_text(now.longest_words, before.longest_words));
 
-    gtk_label_set_text(page.current_streak.get(), streak_text(view.streaks.current).c_str());
-    gtk_label_set_text(page.best_streak.get(), streak_text(view.streaks.best).c_str());
+    set_label_text(page.current_streak.get(), streak_text(view.streaks.current));
+    set_label_text(page.best_streak.get(), streak_text(view.streaks.best));
 
-    const std::string summary = grid_description(view);
-    gtk_label_set_text(page.hour_summary.get(), summary.c_str());
-    gtk_accessible_update_property(GTK_ACCESSIBLE(page.calendar.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
-                                   calendar_description(view).c_str(), -1);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(page.hour_grid.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
-                                   summary.c_str(), -1);
-    gtk_widget_queue_draw(page.calendar.get());
-    gtk_widget_queue_draw(page.hour_grid.get());
+    // Each picture is drawn and described again only when what it shows
+    // changed: a change of period leaves the calendar as it is, and a
+    // dictation of a day outside the period the grid.
+    const InsightsPage::ShownPictures pictures{view.today, view.calendar_first, view.first_weekday, view.calendar, view.grid};
+    const std::optional<InsightsPage::ShownPictures>& shown = page.shown_pictures;
+    if (!shown || shown->today != pictures.today || shown->calendar_first != pictures.calendar_first
+        || shown->first_weekday != pictures.first_weekday || shown->calendar != pictures.calendar) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(page.calendar.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       calendar_description(view).c_str(), -1);
+        gtk_widget_queue_draw(page.calendar.get());
+    }
+    if (!shown || shown->first_weekday != pictures.first_weekday || shown->grid != pictures.grid) {
+        const std::string summary = grid_description(view);
+        set_label_text(page.hour_summary.get(), summary);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(page.hour_grid.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       summary.c_str(), -1);
+        gtk_widget_queue_draw(page.hour_grid.get());
+    }
+    page.shown_pictures = pictures;
 }
 
 // Shown at once when the page is on screen; otherwise when it is mapped.
@@ -260,6 +279,31 @@ void refresh(InsightsPage& page)
         show_view(page);
     else
         page.shown_stale = true;
+}
+
+void apply_change(InsightsTally& tally, const HistoryChange& change)
+{
+    std::visit(overloaded{
+        [&](const TalliedDictation& added) { tally.add(added.when, added.dictation); },
+        [&](const CorrectedDictation& corrected) {
+            tally.correct(corrected.when, corrected.words_before, corrected.words_after, corrected.timed);
+        },
+    }, change);
+}
+
+// The worker's tally of the latest history, with what changed since.
+void take_finished_tally(InsightsPage& page)
+{
+    std::optional<InsightsTally> tally = page.tally_worker->take_result();
+    if (!tally || !page.tallying)
+        return;
+    page.tallying = false;
+    page.tally = std::move(*tally);
+    for (const HistoryChange& change : page.changes_while_tallying)
+        apply_change(page.tally, change);
+    page.changes_while_tallying.clear();
+    recompute(page);
+    refresh(page);
 }
 
 }  // namespace
@@ -334,12 +378,29 @@ std::shared_ptr<InsightsPage> build_insights_page()
             return;
         show_view(*alive);
     });
+    page->tally_done = WakeSource{[weak_page = std::weak_ptr<InsightsPage>{page}] {
+        if (auto alive = weak_page.lock())
+            take_finished_tally(*alive);
+    }};
+    page->tally_worker = std::make_unique<InsightsTallyWorker>([waker = page->tally_done.waker()] { waker.wake(); });
     recompute(*page);
     return page;
 }
 
 void update_insights_from_history(InsightsPage& page, const std::vector<DictationEntry>& entries)
 {
+    // What came before this history is in it.
+    page.changes_while_tallying.clear();
+    std::size_t text_bytes = 0;
+    for (const DictationEntry& entry : entries)
+        text_bytes += entry.text.size();
+    if (text_bytes >= page.tally_at_once_below_bytes) {
+        page.tallying = true;
+        page.tally_worker->start(entries);
+        return;
+    }
+    page.tally_worker->cancel();
+    page.tallying = false;
     page.tally = InsightsTally{};
     for (const DictationEntry& entry : entries)
         page.tally.add(entry);
@@ -353,6 +414,10 @@ void update_insights_from_transcript(InsightsPage& page, const DictationEntry& e
     if (!when)
         return;
     const DictationTally dictation = tally_of(entry);
+    // Shown at once on the figures before the running tally, and counted
+    // again on its result, which does not hold it.
+    if (page.tallying)
+        page.changes_while_tallying.push_back(TalliedDictation{*when, dictation});
     page.tally.add(*when, dictation);
     if (page.charts->view.today != today_of(page))
         recompute(page);
@@ -369,7 +434,10 @@ void correct_insights_dictation(InsightsPage& page, const DictationEntry& entry,
     std::optional<LocalTime> when = local_time(entry.timestamp);
     if (!when)
         return;
-    page.tally.correct(*when, count_words(before), count_words(after), tally_of(entry).audio_ms > 0);
+    const CorrectedDictation correction{*when, count_words(before), count_words(after), tally_of(entry).audio_ms > 0};
+    if (page.tallying)
+        page.changes_while_tallying.push_back(correction);
+    apply_change(page.tally, correction);
     // Rare enough to take the view anew from the days.
     recompute(page);
     refresh(page);
