@@ -6,14 +6,14 @@
 //
 // Run in the build environment with a display:
 //     tools/run xvfb-run -a build/bench/bench-speed [analysis] [draw] [stall] [memory]
-#include "chart.hh"
+#include "chart/chart.hh"
 #include "glib_glue.hh"
 #include "performance_log.hh"
-#include "ranked_values.hh"
-#include "speed_analysis.hh"
 #include "speed_figures.hh"
 #include "speed_page.hh"
-#include "stats.hh"
+#include "stats/ranked_values.hh"
+#include "stats/speed_analysis.hh"
+#include "stats/stats.hh"
 
 #include <adwaita.h>
 

@@ -2,7 +2,7 @@
 // calls, in the C locale. The meson test gives LOCPATH (where a German
 // locale is generated) and MURMEL_GUI_LOCALEDIR (the build's catalogues);
 // each case picks its language through LC_ALL.
-#include "chart_geometry.hh"
+#include "chart/chart_geometry.hh"
 #include "dbus_calls.hh"
 #include "dictation_logic.hh"
 #include "history_export.hh"
