@@ -83,7 +83,7 @@ void measure(const char* name, const std::filesystem::path& path)
     const auto start = std::chrono::steady_clock::now();
     std::size_t rows = 0;
     try {
-        rows = read_performance_log_at(path, 0).size();
+        rows = read_performance_log_rows_at(path, 0).size();
     } catch (const std::bad_alloc&) {
         std::printf("%-6s file %6.1f MiB: refused, asks for more memory than the limit\n", name, file_mib);
         return;

@@ -6,16 +6,18 @@
 //
 // Run in the build environment with a display:
 //     tools/run xvfb-run -a build/bench/bench-speed [analysis] [draw] [stall] [memory]
-#include "chart.hh"
+#include "chart/chart.hh"
 #include "glib_glue.hh"
 #include "performance_log.hh"
-#include "ranked_values.hh"
-#include "speed_analysis.hh"
 #include "speed_figures.hh"
 #include "speed_page.hh"
-#include "stats.hh"
+#include "stats/ranked_values.hh"
+#include "stats/speed_analysis.hh"
+#include "stats/stats.hh"
 
 #include <adwaita.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,26 +99,39 @@ double process_cpu_ms()
     return static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC;
 }
 
-// The fastest of `repeats` runs of `work` in wall-clock milliseconds (other
-// builds on the machine only ever slow a run down), and the processor time
-// of that run on all threads.
+// The fastest and the median of `repeats` runs of `work` in wall-clock
+// milliseconds (other builds on the machine only ever slow a run down), and
+// the processor time of the fastest run on all threads.
 struct Timing {
     double wall = 0;
     double cpu = 0;
+    double median = 0;
 };
 
 Timing time_ms(int repeats, const std::function<void()>& work)
 {
-    Timing best{1e300, 0};
+    Timing best{1e300, 0, 0};
+    std::vector<double> walls;
     for (int run = 0; run < repeats; ++run) {
         const double cpu_start = process_cpu_ms();
         const auto start = Clock::now();
         work();
         const double wall = milliseconds_since(start);
+        walls.push_back(wall);
         if (wall < best.wall)
-            best = {wall, process_cpu_ms() - cpu_start};
+            best = {wall, process_cpu_ms() - cpu_start, 0};
     }
+    std::ranges::sort(walls);
+    best.median = walls[walls.size() / 2];
     return best;
+}
+
+// The machine is shared: figures mean little without its load.
+void print_load_average()
+{
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 // The fastest of `repeats` runs of the pandas + scipy version on `log`, in
@@ -141,17 +156,18 @@ void bench_analysis(const std::filesystem::path& directory)
 {
     std::printf("Whole refresh (read + summaries + chart data) and one dictation more: fastest run, wall-clock ms\n"
                 "(processor ms on all threads); the same analysis in pandas + scipy, reading included\n");
-    std::printf("%9s %6s | %15s %15s %15s %6s | %16s | %9s %7s\n", "lines", "MB", "read", "statistics", "refresh",
-                "MB/s", "one more line", "peer", "ratio");
+    print_load_average();
+    std::printf("%9s %6s | %15s %15s %15s %8s %6s | %16s | %9s %7s\n", "lines", "MB", "read", "statistics",
+                "refresh", "median", "MB/s", "one more line", "peer", "ratio");
     for (std::size_t lines : {10'000u, 100'000u, 1'000'000u}) {
         const std::filesystem::path log = directory / std::format("log-{}.jsonl", lines);
         const double megabytes = static_cast<double>(write_log(log, lines)) / 1e6;
         const int repeats = lines >= 1'000'000 ? 5 : 15;
-        std::vector<PerfRow> rows = read_performance_log_at(log, 0);
+        PerfRows rows = read_performance_log_rows_at(log, 0);
         if (rows.size() != lines)
             std::printf("  read %zu rows of %zu!\n", rows.size(), lines);
 
-        const Timing read = time_ms(repeats, [&] { rows = read_performance_log_at(log, 0); });
+        const Timing read = time_ms(repeats, [&] { rows = read_performance_log_rows_at(log, 0); });
         const Timing stats = time_ms(repeats, [&] {
             HelperThread helper;
             SpeedAnalysis analysis{helper};
@@ -160,10 +176,11 @@ void bench_analysis(const std::filesystem::path& directory)
             SpeedFigures figures = analysis.figures();
         });
         rows = {};
-        const Timing refresh = time_ms(repeats, [&] {
+        auto whole_refresh = [&] {
             FollowedSpeedFigures followed;
             SpeedFigures figures = followed.update(log, 0);
-        });
+        };
+        const Timing refresh = time_ms(repeats, whole_refresh);
         // A dictation at a time, as the service appends them.
         FollowedSpeedFigures followed;
         followed.update(log, 0);
@@ -180,11 +197,12 @@ void bench_analysis(const std::filesystem::path& directory)
         auto both = [](Timing timing) { return std::format("{:.1f} ({:.1f})", timing.wall, timing.cpu); };
         const std::string one_more = std::format("{:.2f} / {:.2f}", each[each.size() / 2], each.back());
         const std::string ratio = std::isnan(peer) ? "—" : std::format("{:.1f}x", peer / refresh.wall);
-        std::printf("%9zu %6.1f | %15s %15s %15s %6.0f | %16s | %9.1f %7s\n", lines, megabytes, both(read).c_str(),
-                    both(stats).c_str(), both(refresh).c_str(), megabytes / (refresh.wall / 1000), one_more.c_str(),
-                    peer, ratio.c_str());
+        std::printf("%9zu %6.1f | %15s %15s %15s %8.1f %6.0f | %16s | %9.1f %7s\n", lines, megabytes,
+                    both(read).c_str(), both(stats).c_str(), both(refresh).c_str(), refresh.median,
+                    megabytes / (refresh.wall / 1000), one_more.c_str(), peer, ratio.c_str());
     }
-    std::printf("(one more line: median / longest of 50)\n");
+    std::printf("(median: of the whole refreshes; one more line: median / longest of 50)\n");
+    print_load_average();
 }
 
 void bench_drawing()

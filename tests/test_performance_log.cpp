@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -294,6 +295,74 @@ TEST(PerformanceLogFile, WindowCountsBackFromNow)
     for (const char* state_home : {"", static_cast<const char*>(nullptr)}) {
         ScopedEnvironment state{"XDG_STATE_HOME", state_home};
         EXPECT_EQ(processing_times(std::nullopt), (std::vector<double>{4}));
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Rows with their configurations kept once
+
+// Lines from a few configurations, some named alike but not the same (a
+// missing model beside an empty one, a NUL inside a text), in an order
+// that changes every line, over a megabyte so that the halves read apart
+// are joined, with every eleventh line cut short.
+std::string lines_of_configurations(std::size_t count)
+{
+    static constexpr const char* NAMES[] = {
+        R"("model":"large-v3","device":"cuda")", R"("model":"tiny","device":"cpu")",
+        R"("device":"cuda")",                    R"("model":"","device":"cuda")",
+        R"("model":null,"device":null)",         R"("model":"a\u0000b","device":"cpu")",
+        R"("model":"a","device":"\u0000bcpu")", R"("model":"large-v3","device":"cpu")",
+    };
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) {
+        std::string line = "{\"t\":" + std::to_string(index) + "," + NAMES[(index + index / 8) % 8] +
+                           ",\"proc_s\":0.5,\"audio_s\":" + std::to_string(index % 17) + "}";
+        if (index % 11 == 5)
+            line.resize(line.size() / 2);
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST(PerformanceLogRows, EachConfigurationIsKeptOnce)
+{
+    TemporaryDirectory directory;
+    struct Case {
+        const char* name;
+        std::size_t lines;
+        double cutoff;
+    };
+    const Case cases[] = {
+        {"a small log", 200, 0},
+        {"a log read in two halves", 30000, 0},
+        {"the same from the middle on", 30000, 15000},
+        {"a cutoff after every line", 30000, 1e9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = lines_of_configurations(c.lines);
+        const std::filesystem::path log = directory.write("log.jsonl", text);
+        const PerfRows rows = read_performance_log_rows_at(log, c.cutoff);
+        const std::vector<PerfRow> expanded = rows.expanded();
+        EXPECT_EQ(expanded, read_performance_log_at(log, c.cutoff));
+        EXPECT_EQ(expanded, parse_performance_log(text, c.cutoff));
+        // Every configuration named once, and each one a row names.
+        std::vector<bool> named(rows.configurations.size());
+        for (const InternedRow& row : rows.rows) {
+            ASSERT_LT(row.configuration, rows.configurations.size());
+            named[row.configuration] = true;
+        }
+        EXPECT_TRUE(std::ranges::all_of(named, [](bool each) { return each; }));
+        for (std::size_t first = 0; first < rows.configurations.size(); ++first)
+            for (std::size_t second = first + 1; second < rows.configurations.size(); ++second)
+                EXPECT_NE(rows.configurations[first], rows.configurations[second]) << first << " and " << second;
+        EXPECT_EQ(rows.configurations.size(), c.cutoff > 1e6 ? 0u : 8u);
+        // Rows before the cutoff are left out, the others all there.
+        std::size_t expected = 0;
+        for (std::size_t index = 0; index < c.lines; ++index)
+            expected += index % 11 != 5 && static_cast<double>(index) >= c.cutoff;
+        EXPECT_EQ(expanded.size(), expected);
     }
 }
 

@@ -3,9 +3,9 @@
 // only grew is read from where the last read ended.
 #include "performance_log.hh"
 #include "performance_log_follower.hh"
-#include "ranked_values.hh"
 #include "speed_figures.hh"
-#include "stats.hh"
+#include "stats/ranked_values.hh"
+#include "stats/stats.hh"
 
 #include "test_support.hh"
 

@@ -1,7 +1,7 @@
 // The Speed page in a real X server: the chart and the bars painted into
 // image surfaces, and the page built on its own, reading a fixture log that
 // XDG_STATE_HOME points at.
-#include "chart.hh"
+#include "chart/chart.hh"
 #include "speed_page.hh"
 #include "app_test_support.hh"
 #include "state_home.hh"

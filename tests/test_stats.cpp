@@ -1,8 +1,8 @@
 // Speed statistics and the chart's geometry: names of configurations,
 // medians and percentiles, trend lines, the outlier cap, axis ticks and
 // the range bars' scale.
-#include "chart_geometry.hh"
-#include "stats.hh"
+#include "chart/chart_geometry.hh"
+#include "stats/stats.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The time texts and counts in German and, from the same build and the same
 // calls, in the C locale. The meson test gives LOCPATH (where a German
 // locale is generated) and MURMEL_GUI_LOCALEDIR (the build's catalogues);
-// each case picks its language through LC_ALL.
-#include "chart_geometry.hh"
+// each case picks its language with the Language helper.
+#include "chart/chart_geometry.hh"
 #include "dbus/dbus_calls.hh"
 #include "dictation_logic.hh"
 #include "history_export.hh"

@@ -18,7 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <iterator>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace murmel {
@@ -30,13 +31,6 @@ namespace ondemand = simdjson::ondemand;
 // The keys of a line, in the order of the array form.
 enum class Key { t, model, device, proc_s, audio_s, words, unknown };
 constexpr std::size_t KEY_COUNT = 6;
-
-// Logs from this size on are read by two threads.
-constexpr std::size_t PARALLEL_READ_BYTES = 1 << 20;
-
-// A large log's rows grow in huge pages: first touching them in small pages
-// cost more page faults than the parsing took.
-using HalfOfTheRows = std::vector<PerfRow, HugePageAllocator<PerfRow>>;
 
 Key key_of(std::string_view key)
 {
@@ -173,7 +167,8 @@ bool read_optional_number(ondemand::value& value, std::optional<double>& out)
     return true;
 }
 
-bool read_optional_text(ondemand::value& value, std::optional<std::string>& out)
+// The text stays in the parser's buffer until the next line.
+bool read_optional_text(ondemand::value& value, std::optional<std::string_view>& out)
 {
     ondemand::json_type type;
     if (value.type().get(type))
@@ -183,7 +178,7 @@ bool read_optional_text(ondemand::value& value, std::optional<std::string>& out)
     std::string_view text;
     if (type != ondemand::json_type::string || value.get_string().get(text))
         return false;
-    out.emplace(text);
+    out = text;
     return true;
 }
 
@@ -212,30 +207,41 @@ bool read_optional_count(ondemand::value& value, std::optional<std::uint64_t>& o
     }
 }
 
-// Reads one value of the line into `row`; t and proc_s are required and are
-// checked by the caller.
-bool read_field(Key key, ondemand::value& value, PerfRow& row)
+// What one line holds, its texts still in the parser's buffer.
+struct LineFields {
+    double t = 0;
+    double proc_s = 0;
+    std::optional<double> audio_s;
+    std::optional<std::uint64_t> words;
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> device;
+};
+
+// Reads one value of the line into `line`; t and proc_s are required and are
+// checked by the caller. A time before `cutoff` ends the line's reading: the
+// line is dropped whatever follows.
+bool read_field(Key key, ondemand::value& value, double cutoff, LineFields& line)
 {
     switch (key) {
     case Key::t:
-        return read_number(value, row.t);
+        return read_number(value, line.t) && line.t >= cutoff;
     case Key::model:
-        return read_optional_text(value, row.model);
+        return read_optional_text(value, line.model);
     case Key::device:
-        return read_optional_text(value, row.device);
+        return read_optional_text(value, line.device);
     case Key::proc_s:
-        return read_number(value, row.proc_s);
+        return read_number(value, line.proc_s);
     case Key::audio_s:
-        return read_optional_number(value, row.audio_s);
+        return read_optional_number(value, line.audio_s);
     case Key::words:
-        return read_optional_count(value, row.words);
+        return read_optional_count(value, line.words);
     case Key::unknown:
         return skip_value(value);
     }
     return false;
 }
 
-bool read_object_line(ondemand::object object, PerfRow& row)
+bool read_object_line(ondemand::object object, double cutoff, LineFields& line)
 {
     std::bitset<KEY_COUNT> seen;
     for (auto field_result : object) {
@@ -253,33 +259,36 @@ bool read_object_line(ondemand::object object, PerfRow& row)
                 return false;
             seen.set(index);
         }
-        if (!read_field(which, field.value(), row))
+        if (!read_field(which, field.value(), cutoff, line))
             return false;
     }
     return seen.test(static_cast<std::size_t>(Key::t)) && seen.test(static_cast<std::size_t>(Key::proc_s));
 }
 
-bool read_array_line(ondemand::array array, PerfRow& row)
+bool read_array_line(ondemand::array array, double cutoff, LineFields& line)
 {
     std::size_t index = 0;
     for (auto element : array) {
         ondemand::value value;
-        if (index == KEY_COUNT || std::move(element).get(value) || !read_field(static_cast<Key>(index), value, row))
+        if (index == KEY_COUNT || std::move(element).get(value) ||
+            !read_field(static_cast<Key>(index), value, cutoff, line))
             return false;
         ++index;
     }
     return index == KEY_COUNT;
 }
 
-// Reads one trimmed, non-empty line into `row`; `capacity` counts the
-// readable bytes from its start, padding included.
-bool parse_line(ondemand::parser& parser, std::string_view line, std::size_t capacity, PerfRow& row)
+// Reads one trimmed, non-empty line into `line`; `capacity` counts the
+// readable bytes from its start, padding included. False for a bad line
+// and for one from before `cutoff`.
+bool parse_line(ondemand::parser& parser, std::string_view text, std::size_t capacity, double cutoff,
+                LineFields& line)
 {
     // simdjson would skip a byte-order mark; in the middle of a log it is text.
-    if (line.starts_with("\xEF\xBB\xBF"))
+    if (text.starts_with("\xEF\xBB\xBF"))
         return false;
     ondemand::document document;
-    if (parser.iterate(line.data(), line.size(), capacity).get(document))
+    if (parser.iterate(text.data(), text.size(), capacity).get(document))
         return false;
     ondemand::json_type type;
     if (document.type().get(type))
@@ -287,10 +296,10 @@ bool parse_line(ondemand::parser& parser, std::string_view line, std::size_t cap
     bool complete = false;
     if (type == ondemand::json_type::object) {
         ondemand::object object;
-        complete = !document.get_object().get(object) && read_object_line(object, row);
+        complete = !document.get_object().get(object) && read_object_line(object, cutoff, line);
     } else if (type == ondemand::json_type::array) {
         ondemand::array array;
-        complete = !document.get_array().get(array) && read_array_line(array, row);
+        complete = !document.get_array().get(array) && read_array_line(array, cutoff, line);
     }
     return complete && document.at_end();
 }
@@ -351,16 +360,74 @@ std::string_view trim_unicode_space(std::string_view line)
     return line;
 }
 
-// The rows of the lines of text[begin, end). `text` is followed by
-// SIMDJSON_PADDING readable bytes. Only kept rows take memory: a log of
-// blank or bad lines costs none.
-template<typename Rows = std::vector<PerfRow>>
-Rows parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff)
+// A key that tells configurations apart, also a missing model from an
+// empty one and texts with a NUL in them.
+void configuration_key(std::optional<std::string_view> model, std::optional<std::string_view> device,
+                       std::string& key)
+{
+    key.clear();
+    for (const std::optional<std::string_view>& text : {model, device}) {
+        if (!text) {
+            key += '-';
+            continue;
+        }
+        key += '+';
+        key += std::to_string(text->size());
+        key += ':';
+        key += *text;
+    }
+}
+
+// Each configuration a log names gets its place in the rows' list once.
+class ConfigurationPlaces {
+public:
+    explicit ConfigurationPlaces(std::vector<RowConfiguration>& configurations) : configurations_{configurations} {}
+
+    std::uint32_t place_of(std::optional<std::string_view> model, std::optional<std::string_view> device)
+    {
+        // A log names a handful of configurations: they are compared as
+        // they are, the last one first, before a key is made.
+        if (last_ < configurations_.size() && same(configurations_[last_].model, model) &&
+            same(configurations_[last_].device, device))
+            return last_;
+        const std::size_t compared = std::min(configurations_.size(), COMPARED_CONFIGURATIONS);
+        for (std::uint32_t place = 0; place < compared; ++place)
+            if (same(configurations_[place].model, model) && same(configurations_[place].device, device)) {
+                last_ = place;
+                return place;
+            }
+        configuration_key(model, device, key_);
+        auto [found, added] = places_.try_emplace(key_, static_cast<std::uint32_t>(configurations_.size()));
+        if (added)
+            configurations_.push_back({.model = model ? std::optional<std::string>{*model} : std::nullopt,
+                                       .device = device ? std::optional<std::string>{*device} : std::nullopt});
+        last_ = found->second;
+        return last_;
+    }
+
+private:
+    static bool same(const std::optional<std::string>& kept, std::optional<std::string_view> read)
+    {
+        return kept.has_value() == read.has_value() && (!kept || *kept == *read);
+    }
+
+    static constexpr std::size_t COMPARED_CONFIGURATIONS = 16;
+
+    std::vector<RowConfiguration>& configurations_;
+    std::unordered_map<std::string, std::uint32_t> places_;
+    std::string key_;   // kept for its capacity
+    std::uint32_t last_ = 0;
+};
+
+// The rows of the lines of text[begin, end) whose `t` is at least `cutoff`.
+// `text` is followed by SIMDJSON_PADDING readable bytes. Only kept rows take
+// memory: a log of blank or bad lines, or of old ones, costs none.
+PerfRows parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff)
 {
     const char* const end_of_buffer = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
     ondemand::parser parser;
-    Rows rows;
-    PerfRow row;
+    PerfRows rows;
+    ConfigurationPlaces places{rows.configurations};
     std::size_t start = begin;
     while (start < end) {
         std::size_t line_end = text.find('\n', start);
@@ -371,12 +438,19 @@ Rows parse_lines(std::string_view text, std::size_t begin, std::size_t end, doub
         start = line_end + 1;
         if (line.empty())
             continue;
-        if (parse_line(parser, line, static_cast<std::size_t>(end_of_buffer - line.data()), row) && row.t >= cutoff)
-            rows.push_back(std::move(row));
-        row = PerfRow{};
+        LineFields fields;
+        if (parse_line(parser, line, static_cast<std::size_t>(end_of_buffer - line.data()), cutoff, fields))
+            rows.rows.push_back({.t = fields.t,
+                                 .proc_s = fields.proc_s,
+                                 .audio_s = fields.audio_s,
+                                 .words = fields.words,
+                                 .configuration = places.place_of(fields.model, fields.device)});
     }
     return rows;
 }
+
+// Logs from this size on are read by two threads.
+constexpr std::size_t PARALLEL_READ_BYTES = 1 << 20;
 
 double now_in_unix_seconds()
 {
@@ -412,10 +486,15 @@ std::vector<PerfRow> parse_performance_log(std::string_view text, double cutoff)
     if (!is_utf8(copy.text()))
         return {};
     HelperThread helper;
-    return parse_padded_lines(copy.text(), cutoff, helper);
+    return parse_padded_lines(copy.text(), cutoff, helper).expanded();
 }
 
 std::vector<PerfRow> read_performance_log_at(const std::filesystem::path& path, double cutoff)
+{
+    return read_performance_log_rows_at(path, cutoff).expanded();
+}
+
+PerfRows read_performance_log_rows_at(const std::filesystem::path& path, double cutoff)
 {
     std::optional<OpenLog> log = open_log(path);
     if (!log)
@@ -460,29 +539,73 @@ bool is_utf8(std::string_view text)
     return simdjson::validate_utf8(text.data(), text.size());
 }
 
-std::vector<PerfRow> parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper)
+PerfRows parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper)
 {
     // Lines stand alone: a large log is read in two halves at once, the
     // second on the helper thread, each into rows of its own.
     const std::size_t middle = text.size() >= PARALLEL_READ_BYTES ? text.find('\n', text.size() / 2) : text.npos;
     if (middle == text.npos)
         return parse_lines(text, 0, text.size(), cutoff);
-    HalfOfTheRows first_half;
-    HalfOfTheRows second_half;
-    helper.run_both([&] { first_half = parse_lines<HalfOfTheRows>(text, 0, middle, cutoff); },
-                    [&] { second_half = parse_lines<HalfOfTheRows>(text, middle + 1, text.size(), cutoff); });
-    // Each half gives its memory back once moved: the pages of the result
-    // are only touched as rows arrive, so the peak stays near one and a
-    // half times the rows instead of two.
-    std::vector<PerfRow> rows;
-    rows.reserve(first_half.size() + second_half.size());
-    advise_huge_pages(rows.data(), rows.capacity() * sizeof(PerfRow));
-    for (HalfOfTheRows* half : {&first_half, &second_half}) {
-        std::move(half->begin(), half->end(), std::back_inserter(rows));
-        half->clear();
-        half->shrink_to_fit();
+    PerfRows first_half;
+    PerfRows second_half;
+    helper.run_both([&] { first_half = parse_lines(text, 0, middle, cutoff); },
+                    [&] { second_half = parse_lines(text, middle + 1, text.size(), cutoff); });
+    first_half.append(std::move(second_half));
+    return first_half;
+}
+
+PerfRow PerfRows::expanded(const InternedRow& row) const
+{
+    const RowConfiguration& configuration = configurations[row.configuration];
+    return {.t = row.t,
+            .model = configuration.model,
+            .device = configuration.device,
+            .proc_s = row.proc_s,
+            .audio_s = row.audio_s,
+            .words = row.words};
+}
+
+std::vector<PerfRow> PerfRows::expanded() const
+{
+    std::vector<PerfRow> all;
+    all.reserve(rows.size());
+    for (const InternedRow& row : rows)
+        all.push_back(expanded(row));
+    return all;
+}
+
+void PerfRows::append(PerfRows&& later)
+{
+    if (rows.empty() && configurations.empty()) {
+        *this = std::move(later);
+        return;
     }
-    return rows;
+    // The later rows' configurations by their place here.
+    std::unordered_map<std::string, std::uint32_t> places;
+    std::string key;
+    auto text_of = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>{*text} : std::nullopt;
+    };
+    for (std::size_t place = 0; place < configurations.size(); ++place) {
+        configuration_key(text_of(configurations[place].model), text_of(configurations[place].device),
+                                           key);
+        places.try_emplace(key, static_cast<std::uint32_t>(place));
+    }
+    std::vector<std::uint32_t> place_here;
+    place_here.reserve(later.configurations.size());
+    for (RowConfiguration& configuration : later.configurations) {
+        configuration_key(text_of(configuration.model), text_of(configuration.device), key);
+        auto [found, added] = places.try_emplace(key, static_cast<std::uint32_t>(configurations.size()));
+        if (added)
+            configurations.push_back(std::move(configuration));
+        place_here.push_back(found->second);
+    }
+    rows.reserve(rows.size() + later.rows.size());
+    for (InternedRow row : later.rows) {
+        row.configuration = place_here[row.configuration];
+        rows.push_back(row);
+    }
+    later = {};
 }
 
 std::optional<OpenLog> open_log(const std::filesystem::path& path)

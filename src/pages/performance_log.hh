@@ -24,6 +24,9 @@ std::vector<PerfRow> parse_performance_log(std::string_view text, double cutoff)
 // missing, unreadable or not valid UTF-8.
 std::vector<PerfRow> read_performance_log_at(const std::filesystem::path& path, double cutoff);
 
+// The same rows, each configuration's texts kept once.
+PerfRows read_performance_log_rows_at(const std::filesystem::path& path, double cutoff);
+
 // The log that XDG_STATE_HOME / HOME point at.
 std::filesystem::path performance_log_path_from_environment();
 

@@ -34,8 +34,6 @@ std::optional<std::string> read_exactly(const OpenLog& log, std::size_t offset, 
     return bytes;
 }
 
-constexpr double EVERY_ROW = -std::numeric_limits<double>::infinity();
-
 }  // namespace
 
 void PerformanceLogFollower::forget()
@@ -46,7 +44,7 @@ void PerformanceLogFollower::forget()
     utf8_ = true;
 }
 
-LogNews PerformanceLogFollower::update(const std::filesystem::path& path)
+LogNews PerformanceLogFollower::update(const std::filesystem::path& path, double cutoff)
 {
     std::optional<OpenLog> log = open_log(path);
     const bool same_file = log && known_ && path == path_ && log->device == device_ && log->inode == inode_ &&
@@ -83,7 +81,7 @@ LogNews PerformanceLogFollower::update(const std::filesystem::path& path)
         news.from_start = true;
     }
     if (utf8_)
-        news.rows = parse_padded_lines(complete_lines, EVERY_ROW, helper_);
+        news.rows = parse_padded_lines(complete_lines, cutoff, helper_);
     if (complete > 0) {
         const std::size_t kept = std::min(CHECKED_BYTES, complete_bytes_ + complete);
         std::string before_end{text.substr(complete - std::min(kept, complete), std::min(kept, complete))};
@@ -99,7 +97,7 @@ LogNews PerformanceLogFollower::update(const std::filesystem::path& path)
         return {.from_start = true};
     }
     // The padding after the buffer's end stays readable for the parser.
-    news.unfinished_row = !last_line.empty() && !parse_padded_lines(last_line, EVERY_ROW, helper_).empty();
+    news.unfinished_row = !last_line.empty() && !parse_padded_lines(last_line, cutoff, helper_).empty();
     return news;
 }
 

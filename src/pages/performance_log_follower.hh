@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ struct LogNews {
     // replaced, shrunk or changed before its end, another path, or a log
     // that is not UTF-8 (no rows at all).
     bool from_start = false;
-    std::vector<PerfRow> rows;   // of the complete lines added, in file order
+    PerfRows rows;   // of the complete lines added, in file order
     // The log ends in a line without its newline that reads as a row. It is
     // not among the rows: it comes with its newline, and until then only a
     // whole read of the log has it.
@@ -35,8 +36,10 @@ public:
     // What the log at `path` gained since the last update: the rows of all
     // its lines on the first call and whenever it was replaced, shrank,
     // changed before its end or is another path; otherwise of the complete
-    // lines added since.
-    LogNews update(const std::filesystem::path& path);
+    // lines added since. Rows with `t` before `cutoff` are left out as they
+    // are read.
+    LogNews update(const std::filesystem::path& path,
+                   double cutoff = -std::numeric_limits<double>::infinity());
 
     // The next update reads the whole log.
     void forget();

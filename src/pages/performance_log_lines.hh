@@ -59,6 +59,6 @@ bool is_utf8(std::string_view text);
 // The rows of the lines of `text` (a padded buffer's) whose `t` is at least
 // `cutoff`, in order; large texts are read in two halves, one on `helper`.
 // The caller checks the text is UTF-8.
-std::vector<PerfRow> parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper);
+PerfRows parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper);
 
 }  // namespace murmel

@@ -10,7 +10,7 @@ SpeedFigures FollowedSpeedFigures::update(const std::filesystem::path& path, dou
     // read is a whole one anyway.)
     if (cutoff != analysis_.cutoff())
         log_.forget();
-    LogNews news = log_.update(path);
+    LogNews news = log_.update(path, cutoff);
     if (news.from_start)
         analysis_.restart(cutoff);
     analysis_.add(news.rows);

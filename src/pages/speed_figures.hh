@@ -3,7 +3,7 @@
 #pragma once
 
 #include "performance_log_follower.hh"
-#include "speed_analysis.hh"
+#include "stats/speed_analysis.hh"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 #include "speed_page.hh"
 
 #include "performance_log.hh"
-#include "stats.hh"
+#include "stats/stats.hh"
 #include "translation.hh"
 #include "widget_layout.hh"
 

@@ -6,7 +6,7 @@
 // refreshes it.
 #pragma once
 
-#include "chart.hh"
+#include "chart/chart.hh"
 #include "glib_glue.hh"
 #include "speed_figures.hh"
 

@@ -1,8 +1,8 @@
 // The performance-log reader on any bytes, as a file of lines, and the
 // speed statistics and the chart's axes on whatever rows it accepts.
-#include "chart_geometry.hh"
+#include "chart/chart_geometry.hh"
 #include "pages/performance_log.hh"
-#include "stats.hh"
+#include "stats/stats.hh"
 
 #include <cmath>
 #include <cstddef>

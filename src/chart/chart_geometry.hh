@@ -3,7 +3,7 @@
 // No drawing here; chart.hh draws with these numbers.
 #pragma once
 
-#include "stats.hh"
+#include "stats/stats.hh"
 
 #include <optional>
 #include <string>

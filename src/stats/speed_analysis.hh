@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +31,7 @@ public:
     double cutoff() const { return cutoff_; }
 
     // Counts `rows` after those added before.
-    void add(std::span<const PerfRow> rows);
+    void add(const PerfRows& rows);
 
     // The figures of the rows added since the last restart.
     SpeedFigures figures();
@@ -49,7 +48,7 @@ private:
         LineFit fit;
     };
 
-    Configuration& configuration_of(const PerfRow& row);
+    std::size_t configuration_of(const RowConfiguration& names);
     std::vector<Configuration*> configurations_by_label();
     std::vector<SpeedSummary> summaries();
     ChartData chart_data();
@@ -58,7 +57,6 @@ private:
     double cutoff_ = 0;
     std::vector<Configuration> configurations_;   // in order of first appearance
     std::unordered_map<std::string, std::size_t> index_of_;
-    std::size_t last_used_ = 0;
     RankedValues clip_lengths_;   // of every configuration
 };
 

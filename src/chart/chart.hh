@@ -6,7 +6,7 @@
 #include "chart_geometry.hh"
 #include "chart_points.hh"
 #include "glib_glue.hh"
-#include "stats.hh"
+#include "stats/stats.hh"
 
 #include <gtk/gtk.h>
 

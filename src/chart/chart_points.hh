@@ -9,7 +9,7 @@
 
 #include "chart_geometry.hh"
 #include "glib_glue.hh"
-#include "stats.hh"
+#include "stats/stats.hh"
 
 #include <cairo.h>
 

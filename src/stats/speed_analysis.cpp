@@ -19,33 +19,31 @@ void SpeedAnalysis::restart(double cutoff)
     cutoff_ = cutoff;
     configurations_.clear();
     index_of_.clear();
-    last_used_ = 0;
     clip_lengths_ = {};
 }
 
-SpeedAnalysis::Configuration& SpeedAnalysis::configuration_of(const PerfRow& row)
+std::size_t SpeedAnalysis::configuration_of(const RowConfiguration& names)
 {
-    // Logs come in runs of one configuration: the last one is tried first,
-    // by its texts, which is cheaper than making the label.
-    if (last_used_ < configurations_.size()) {
-        Configuration& last = configurations_[last_used_];
-        if (last.model == row.model && last.device == row.device)
-            return last;
-    }
-    std::string label = configuration_label(row);
+    std::string label = configuration_label({.model = names.model, .device = names.device});
     auto [found, added] = index_of_.try_emplace(label, configurations_.size());
     if (added)
-        configurations_.push_back({.label = std::move(label), .model = row.model, .device = row.device});
-    last_used_ = found->second;
-    return configurations_[last_used_];
+        configurations_.push_back({.label = std::move(label), .model = names.model, .device = names.device});
+    return found->second;
 }
 
-void SpeedAnalysis::add(std::span<const PerfRow> rows)
+void SpeedAnalysis::add(const PerfRows& rows)
 {
-    for (const PerfRow& row : rows) {
+    // The rows' configurations are looked up by their label once, when
+    // their first row counts: one that never counts is never made.
+    constexpr std::size_t NOT_YET = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> configuration_here(rows.configurations.size(), NOT_YET);
+    for (const InternedRow& row : rows.rows) {
         if (!(row.t >= cutoff_) || !row.audio_s || !(*row.audio_s > 0))
             continue;
-        Configuration& configuration = configuration_of(row);
+        std::size_t& here = configuration_here[row.configuration];
+        if (here == NOT_YET)
+            here = configuration_of(rows.configurations[row.configuration]);
+        Configuration& configuration = configurations_[here];
         configuration.points.push_back({*row.audio_s, row.proc_s});
         configuration.ratios.add(row.proc_s / *row.audio_s);
         clip_lengths_.add(*row.audio_s);
