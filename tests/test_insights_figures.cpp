@@ -21,6 +21,7 @@
 #include <vector>
 
 using namespace murmel;
+using murmel::testing_support::local_unix;
 using murmel::testing_support::TimeZone;
 
 namespace {
@@ -30,12 +31,6 @@ using DatePtr = std::unique_ptr<GDate, decltype([](GDate* date) { g_date_free(da
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INFINITE = std::numeric_limits<double>::infinity();
-
-double local_unix(int year, int month, int day, int hour, int minute = 0)
-{
-    DateTimePtr time{g_date_time_new_local(year, month, day, hour, minute, 0.0)};
-    return static_cast<double>(g_date_time_to_unix(time.get()));
-}
 
 DayNumber julian(int year, int month, int day)
 {

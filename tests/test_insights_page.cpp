@@ -5,6 +5,7 @@
 #include "app_test_support.hh"
 #include "history_test_support.hh"
 #include "insights_page.hh"
+#include "time_zone.hh"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -19,12 +20,6 @@ using namespace murmel;
 using namespace murmel::testing_support;
 
 namespace {
-
-double local_unix(int year, int month, int day, int hour)
-{
-    std::unique_ptr<GDateTime, FreeWith<g_date_time_unref>> time{g_date_time_new_local(year, month, day, hour, 0, 0.0)};
-    return static_cast<double>(g_date_time_to_unix(time.get()));
-}
 
 std::string words(int count)
 {

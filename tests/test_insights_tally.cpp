@@ -20,12 +20,6 @@ using namespace murmel::testing_support;
 
 namespace {
 
-double local_unix(int year, int month, int day, int hour)
-{
-    std::unique_ptr<GDateTime, FreeWith<g_date_time_unref>> time{g_date_time_new_local(year, month, day, hour, 0, 0.0)};
-    return static_cast<double>(g_date_time_to_unix(time.get()));
-}
-
 // Wednesday 18 June 2025, noon.
 const double NOW = local_unix(2025, 6, 18, 12);
 constexpr double DAY = 86400;

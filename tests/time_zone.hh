@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <time.h>
 
@@ -46,6 +47,14 @@ inline void set_time_zone_of_run(const char* zone)
 {
     g_setenv("TZ", zone, TRUE);
     tzset();
+}
+
+// The Unix time of a local date and time, in the zone the program runs in.
+inline double local_unix(int year, int month, int day, int hour, int minute = 0)
+{
+    std::unique_ptr<GDateTime, FreeWith<g_date_time_unref>> time{
+        g_date_time_new_local(year, month, day, hour, minute, 0.0)};
+    return static_cast<double>(g_date_time_to_unix(time.get()));
 }
 
 // Whether the program runs in `zone`, as its main set it.
