@@ -227,7 +227,9 @@ int main(int argc, char** argv)
     for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"})
         if (const char* value = g_getenv(name))
             display_variables.emplace_back(name, value);
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    // Static: the stopped bus's object stays reachable until the process
+    // ends (finalizing it would wait for GTK's connection to go).
+    static GTestDBus* const bus = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus);
     for (const auto& [name, value] : display_variables)
         g_setenv(name, value.c_str(), TRUE);
