@@ -60,6 +60,12 @@ public:
         while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(application_.get())))
             gtk_window_destroy(GTK_WINDOW(windows->data));
         application_.reset();
+        // A window's service link ends once it has delivered what the window
+        // queued, and its thread is joined on this loop: a thread must not
+        // end the process finished but unjoined.
+        iterate_until([] { return !runs_thread_named("dbus-worker"); }, scaled_limit(std::chrono::seconds{40}));
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         // GTK (and a running service link) keep their bus connections until
         // the process ends, and finalizing the GTestDBus would wait half a
         // minute for them: stop the daemon and keep the object until the

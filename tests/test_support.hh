@@ -129,6 +129,19 @@ inline int running_threads()
     return count;
 }
 
+// Whether a thread of this process has this name, as the system shows it.
+inline bool runs_thread_named(std::string_view name)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task", error}) {
+        std::string shown;
+        std::getline(std::ifstream{task.path() / "comm"}, shown);
+        if (shown == name)
+            return true;
+    }
+    return false;
+}
+
 // The number of threads once those that are ending have ended: a detached
 // worker of an earlier case (an export's writer, say) may still be on its
 // way out after its result arrived. Gives up after `timeout`.
