@@ -381,7 +381,14 @@ void configuration_key(std::optional<std::string_view> model, std::optional<std:
 // Each configuration a log names gets its place in the rows' list once.
 class ConfigurationPlaces {
 public:
-    explicit ConfigurationPlaces(std::vector<RowConfiguration>& configurations) : configurations_{configurations} {}
+    // Those already in `configurations` keep their places.
+    explicit ConfigurationPlaces(std::vector<RowConfiguration>& configurations) : configurations_{configurations}
+    {
+        for (std::size_t place = COMPARED_CONFIGURATIONS; place < configurations_.size(); ++place) {
+            configuration_key(text_of(configurations_[place].model), text_of(configurations_[place].device), key_);
+            places_.try_emplace(key_, static_cast<std::uint32_t>(place));
+        }
+    }
 
     std::uint32_t place_of(std::optional<std::string_view> model, std::optional<std::string_view> device)
     {
@@ -403,6 +410,11 @@ public:
                                        .device = device ? std::optional<std::string>{*device} : std::nullopt});
         last_ = found->second;
         return last_;
+    }
+
+    static std::optional<std::string_view> text_of(const std::optional<std::string>& text)
+    {
+        return text ? std::optional<std::string_view>{*text} : std::nullopt;
     }
 
 private:
@@ -581,25 +593,12 @@ void PerfRows::append(PerfRows&& later)
         return;
     }
     // The later rows' configurations by their place here.
-    std::unordered_map<std::string, std::uint32_t> places;
-    std::string key;
-    auto text_of = [](const std::optional<std::string>& text) {
-        return text ? std::optional<std::string_view>{*text} : std::nullopt;
-    };
-    for (std::size_t place = 0; place < configurations.size(); ++place) {
-        configuration_key(text_of(configurations[place].model), text_of(configurations[place].device),
-                                           key);
-        places.try_emplace(key, static_cast<std::uint32_t>(place));
-    }
+    ConfigurationPlaces places{configurations};
     std::vector<std::uint32_t> place_here;
     place_here.reserve(later.configurations.size());
-    for (RowConfiguration& configuration : later.configurations) {
-        configuration_key(text_of(configuration.model), text_of(configuration.device), key);
-        auto [found, added] = places.try_emplace(key, static_cast<std::uint32_t>(configurations.size()));
-        if (added)
-            configurations.push_back(std::move(configuration));
-        place_here.push_back(found->second);
-    }
+    for (const RowConfiguration& configuration : later.configurations)
+        place_here.push_back(places.place_of(ConfigurationPlaces::text_of(configuration.model),
+                                             ConfigurationPlaces::text_of(configuration.device)));
     rows.reserve(rows.size() + later.rows.size());
     for (InternedRow row : later.rows) {
         row.configuration = place_here[row.configuration];
