@@ -165,6 +165,11 @@ build_for_tests() {
 }
 ninja_log_size() { stat -c %s "$1/.ninja_log" 2>/dev/null || echo 0; }
 
+# The sanitized builds compile at -O1 with line tables only (-g1): about
+# half the compile time of -O2 with full debug information, and the
+# sanitizers' reports still name each frame's function, file and line.
+sanitized_code=(-Doptimization=1 -Dc_args=-g1 -Dcpp_args=-g1)
+
 logs=()
 status=0
 for build in "${builds[@]}"; do
@@ -175,12 +180,12 @@ for build in "${builds[@]}"; do
         # sanitized builds only what the tests they run need.
         normal) dir="$builddir"; options=(); slowdown=1; everything=1; wayland=1 ;;
         # The install test installs the same files as in the normal build.
-        address) dir="$builddir-asan"; options=(-Db_sanitize=address,undefined -Db_lundef=false)
+        address) dir="$builddir-asan"; options=(-Db_sanitize=address,undefined -Db_lundef=false "${sanitized_code[@]}")
                  slowdown=5; everything=0
                  [[ $# -gt 0 ]] || tests=(--no-suite install) ;;
         # Only the code with threads of its own: the queues, the service
         # link and the whole program against a separate service.
-        thread) dir="$builddir-tsan"; options=(-Db_sanitize=thread -Db_lundef=false)
+        thread) dir="$builddir-tsan"; options=(-Db_sanitize=thread -Db_lundef=false "${sanitized_code[@]}")
                 slowdown=5; everything=0
                 [[ $# -gt 0 ]] || tests=(--suite threads) ;;
     esac
