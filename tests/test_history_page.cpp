@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,175 @@ TEST(Search, InsertionsFollowItRebuildsIgnoreIt)
     rebuild_history(*test.page, {dictation(today + 2, "nothing alike"), dictation(today + 1, "Über alles")},
                     *test.commands);
     EXPECT_EQ(test.lines(), (std::vector<std::string>{"# Today", "nothing alike", "Über alles"}));
+}
+
+// The parts of a label drawn in bold, as byte ranges of its text.
+std::vector<TextRange> bold_ranges(GtkLabel* label)
+{
+    std::vector<TextRange> bold;
+    PangoAttrList* attributes = gtk_label_get_attributes(label);
+    if (attributes == nullptr)
+        return bold;
+    PangoAttrIterator* iterator = pango_attr_list_get_iterator(attributes);
+    do {
+        const auto* weight = reinterpret_cast<const PangoAttrInt*>(pango_attr_iterator_get(iterator, PANGO_ATTR_WEIGHT));
+        if (weight != nullptr && weight->value == PANGO_WEIGHT_BOLD) {
+            gint start = 0, end = 0;
+            pango_attr_iterator_range(iterator, &start, &end);
+            const std::size_t text_end = std::string_view{gtk_label_get_text(label)}.size();
+            bold.push_back({static_cast<std::size_t>(start), std::min(static_cast<std::size_t>(end), text_end)});
+        }
+    } while (pango_attr_iterator_next(iterator));
+    pango_attr_iterator_destroy(iterator);
+    return bold;
+}
+
+// The list the rows show, kept by applying each "items-changed" as it
+// comes, and read from the list at each change.
+struct MirroredList {
+    explicit MirroredList(GListModel* shown) : model{shown}
+    {
+        lines = read(0, g_list_model_get_n_items(model));
+        handler = connect_signal<GListModel*, guint, guint, guint>(model, "items-changed",
+            [this](GListModel*, guint position, guint removed, guint added) {
+                ++changes;
+                ASSERT_LE(position + removed, lines.size());
+                lines.erase(lines.begin() + position, lines.begin() + position + removed);
+                const std::vector<std::string> came = read(position, added);
+                lines.insert(lines.begin() + position, came.begin(), came.end());
+                EXPECT_EQ(lines.size(), g_list_model_get_n_items(model)) << "the list's length at a change";
+            });
+    }
+    ~MirroredList() { g_signal_handler_disconnect(model, handler); }
+
+    std::vector<std::string> read(guint from, guint count) const
+    {
+        std::vector<std::string> read_lines;
+        for (guint position = from; position < from + count; ++position) {
+            const HistoryItemView item = view_history_item(model, position);
+            read_lines.push_back(item.is_day_header ? "# " + item.text : item.text);
+        }
+        return read_lines;
+    }
+
+    GListModel* model;
+    gulong handler = 0;
+    std::vector<std::string> lines;
+    int changes = 0;
+};
+
+// Typing at random, a key at a time: after every key the rows are those a
+// plain filter over the whole list gives, every day header with them, in
+// order, and the rows on screen show what the search found in bold.
+TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
+{
+    PageUnderTest test;
+    const double now = noon_of_today();
+    pin_now(*test.page, now);
+    const std::vector<std::string> words = {"Straße", "STRASSE", "İstanbul", "ılık", "ΟΔΟΣ", "σας", "café",
+                                            "Cafe\u0301", "invoice", "in", "vote", "one"};
+    std::mt19937 random{41};
+    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 300; ++index) {
+        std::string text;
+        for (std::size_t word = 1 + pick(6); word > 0; --word)
+            text += words[pick(words.size())] + (word > 1 ? " " : "");
+        entries.push_back(dictation(now - 3600.0 * index * (1 + static_cast<double>(pick(4))) / 2, text));
+    }
+    test.show();
+    rebuild_history(*test.page, entries, *test.commands);
+    ASSERT_TRUE(test.paint());
+
+    // The whole list as the service's dictations give it, newest first
+    // under their days.
+    std::vector<std::pair<std::string, bool>> all;   // a line, and whether it is a day header
+    std::string last_day;
+    for (const DictationEntry& entry : newest_first(entries)) {
+        const std::string day = day_label(entry.timestamp, now);
+        if (all.empty() || day != last_day)
+            all.emplace_back(day, true);
+        last_day = day;
+        all.emplace_back(entry.text, false);
+    }
+    auto plain_filter = [&all](const std::string& search) {
+        std::vector<std::string> lines;
+        for (const auto& [line, is_day_header] : all)
+            if (is_day_header || search_matches(line, search))
+                lines.push_back(is_day_header ? "# " + line : line);
+        return lines;
+    };
+
+    MirroredList mirror{gtk_no_selection_get_model(GTK_NO_SELECTION(gtk_list_view_get_model(test.page->list_view.get())))};
+    ASSERT_EQ(mirror.lines, plain_filter(""));
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(test.page->list_view.get()));
+    const std::vector<std::string> keys = {"s", "a", "ß", "e", "\u0301", "i", "İ", "ı", "σ", "ς", "Σ", "o", "n", " ", "v"};
+    std::string typed;
+    for (int key = 0; key < 100; ++key) {
+        switch (pick(7)) {
+        case 0:
+            typed.clear();
+            break;
+        case 1:
+            if (!typed.empty())
+                typed.resize(typed.size() - std::string_view{g_utf8_find_prev_char(typed.c_str(), typed.c_str() + typed.size())}.size());
+            break;
+        case 2:
+            typed = keys[pick(keys.size())];
+            break;
+        default:
+            typed += keys[pick(keys.size())];
+            break;
+        }
+        SCOPED_TRACE(::testing::Message() << "key " << key << ": \"" << typed << "\"");
+        // Now and then the list is scrolled, so that the rows on screen are
+        // far from its top.
+        if (key % 20 == 10)
+            gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) * static_cast<double>(pick(4)) / 4);
+        test.search(typed.c_str());
+        apply_search(*test.page);
+        ASSERT_EQ(mirror.lines, plain_filter(typed));
+        ASSERT_EQ(mirror.lines, mirror.read(0, g_list_model_get_n_items(mirror.model)));
+        if (key % 4 != 0)
+            continue;
+        ASSERT_TRUE(test.paint());
+        find_widget(GTK_WIDGET(test.page->list_view.get()), [&](GtkWidget* widget) {
+            if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) && gtk_label_get_lines(GTK_LABEL(widget)) == 2) {
+                const std::string text = label_text(GTK_LABEL(widget));
+                EXPECT_EQ(bold_ranges(GTK_LABEL(widget)), search_hits(text, typed)) << text;
+            }
+            return false;
+        });
+    }
+    EXPECT_GT(mirror.changes, 0);
+
+    // A row on screen that stays through a search is the same row: the
+    // correction open in it stays open, what it shows stays.
+    test.search("");
+    apply_search(*test.page);
+    gtk_adjustment_set_value(scroll, 0);
+    ASSERT_TRUE(test.paint());
+    // The fourth dictation, with rows above it that its own text hides.
+    std::vector<std::string> dictations;
+    for (const auto& [line, is_day_header] : all)
+        if (!is_day_header && dictations.size() < 4)
+            dictations.push_back(line);
+    const std::string& text = dictations.back();
+    ASSERT_FALSE(search_matches(dictations.front(), text));
+    GtkWidget* row = shown_dictation_row(*test.page, text);
+    ASSERT_NE(row, nullptr);
+    GtkPopover* popover = open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_visible(GTK_WIDGET(popover)); }));
+    for (const std::string& search : {text, std::string{}, text.substr(0, text.size() / 2)}) {
+        SCOPED_TRACE(search);
+        test.search(search.c_str());
+        apply_search(*test.page);
+        ASSERT_TRUE(test.paint());
+        ASSERT_EQ(shown_dictation_row(*test.page, text), row);
+        ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(popover)));
+    }
+    gtk_popover_popdown(popover);
 }
 
 // ---------------------------------------------------------------------------
