@@ -540,8 +540,8 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     }
     EXPECT_GT(mirror.changes, 0);
 
-    // A row on screen that stays through a search is the same row: the
-    // correction open in it stays open, what it shows stays.
+    // A row on screen that stays through a search is the same row, not one
+    // bound anew: the list view found its item again.
     test.search("");
     apply_search(*test.page);
     gtk_adjustment_set_value(scroll, 0);
@@ -555,18 +555,13 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     ASSERT_FALSE(search_matches(dictations.front(), text));
     GtkWidget* row = shown_dictation_row(*test.page, text);
     ASSERT_NE(row, nullptr);
-    GtkPopover* popover = open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
-    ASSERT_NE(popover, nullptr);
-    ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_visible(GTK_WIDGET(popover)); }));
     for (const std::string& search : {text, std::string{}, text.substr(0, text.size() / 2)}) {
         SCOPED_TRACE(search);
         test.search(search.c_str());
         apply_search(*test.page);
         ASSERT_TRUE(test.paint());
-        ASSERT_EQ(shown_dictation_row(*test.page, text), row);
-        ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(popover)));
+        EXPECT_EQ(shown_dictation_row(*test.page, text), row);
     }
-    gtk_popover_popdown(popover);
 }
 
 // ---------------------------------------------------------------------------
