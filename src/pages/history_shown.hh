@@ -1,8 +1,9 @@
 // The History's items as two list models: all of them, and those the
 // search lets through. Items are made when asked for, so a long history
-// holds one key per item and no object; the shown list tells each change as
-// narrowly as it can, so a list view builds no row anew for an item that
-// stays, and only a few for those that come.
+// holds one key per item and no object. The shown list tells a search's
+// changes exactly where it is asked to and folded into one change
+// elsewhere; as an item keeps its object while anything holds it, a list
+// view finds the rows it has within a change and keeps them as they were.
 #pragma once
 
 #include "glib_glue.hh"
@@ -62,7 +63,7 @@ enum class RefilterScope {
 };
 
 // Asks `dictation_shown` again and reports the changes, exactly where
-// `exact` lies (the positions with rows on screen) and folded elsewhere.
+// `exact` lies and folded elsewhere.
 void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope,
                             ExactSpan exact);
 
