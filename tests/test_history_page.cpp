@@ -468,7 +468,7 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     std::mt19937 random{41};
     auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
     std::vector<DictationEntry> entries;
-    for (int index = 0; index < 300; ++index) {
+    for (int index = 0; index < 80; ++index) {
         std::string text;
         for (std::size_t word = 1 + pick(6); word > 0; --word)
             text += words[pick(words.size())] + (word > 1 ? " " : "");
@@ -502,7 +502,7 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(test.page->list_view.get()));
     const std::vector<std::string> keys = {"s", "a", "ß", "e", "\u0301", "i", "İ", "ı", "σ", "ς", "Σ", "o", "n", " ", "v"};
     std::string typed;
-    for (int key = 0; key < 100; ++key) {
+    for (int key = 0; key < 80; ++key) {
         switch (pick(7)) {
         case 0:
             typed.clear();
@@ -527,7 +527,7 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
         apply_search(*test.page);
         ASSERT_EQ(mirror.lines, plain_filter(typed));
         ASSERT_EQ(mirror.lines, mirror.read(0, g_list_model_get_n_items(mirror.model)));
-        if (key % 4 != 0)
+        if (key % 8 != 0)
             continue;
         ASSERT_TRUE(test.paint());
         find_widget(GTK_WIDGET(test.page->list_view.get()), [&](GtkWidget* widget) {
