@@ -19,6 +19,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -455,6 +456,151 @@ struct MirroredList {
     int changes = 0;
 };
 
+// Holds a list model to what a list view relies on at every
+// "items-changed": the length it had, less the removed, plus the added, is
+// its length now; each item outside the change is the object it was; no
+// object is listed twice; a position read twice gives one object. A list
+// view that finds an item twice, or a row's item changed under it, places
+// its rows wrongly.
+struct ListModelRules {
+    explicit ListModelRules(GListModel* watched) : model{watched}
+    {
+        items = read(0, g_list_model_get_n_items(model));
+        handler = connect_signal<GListModel*, guint, guint, guint>(model, "items-changed",
+            [this](GListModel*, guint position, guint removed, guint added) { check(position, removed, added); });
+    }
+    ~ListModelRules() { g_signal_handler_disconnect(model, handler); }
+    ListModelRules(const ListModelRules&) = delete;
+    ListModelRules& operator=(const ListModelRules&) = delete;
+
+    std::vector<RefPtr<GObject>> read(guint from, guint count) const
+    {
+        std::vector<RefPtr<GObject>> read_items;
+        for (guint position = from; position < from + count; ++position)
+            read_items.push_back(take_ref(G_OBJECT(g_list_model_get_item(model, position))));
+        return read_items;
+    }
+
+    void fault(std::string what)
+    {
+        if (faults.size() < 10)
+            faults.push_back("change " + std::to_string(changes) + ": " + std::move(what));
+    }
+
+    void check(guint position, guint removed, guint added)
+    {
+        ++changes;
+        if (std::uint64_t{position} + removed > items.size()) {
+            fault("removes past the end");
+            items = read(0, g_list_model_get_n_items(model));
+            return;
+        }
+        items.erase(items.begin() + position, items.begin() + position + removed);
+        std::vector<RefPtr<GObject>> came = read(position, added);
+        items.insert(items.begin() + position, std::make_move_iterator(came.begin()), std::make_move_iterator(came.end()));
+        const guint count = g_list_model_get_n_items(model);
+        if (items.size() != count)
+            fault("length " + std::to_string(count) + ", told " + std::to_string(items.size()));
+        std::set<GObject*> seen;
+        for (guint at = 0; at < count; ++at) {
+            RefPtr<GObject> item = take_ref(G_OBJECT(g_list_model_get_item(model, at)));
+            RefPtr<GObject> again = take_ref(G_OBJECT(g_list_model_get_item(model, at)));
+            if (item == nullptr || item.get() != again.get())
+                fault("position " + std::to_string(at) + " read twice gives two objects");
+            else if (!seen.insert(item.get()).second)
+                fault("position " + std::to_string(at) + " lists an object twice");
+            if (at < items.size() && items[at].get() != item.get())
+                fault("position " + std::to_string(at) + " holds another object than told");
+        }
+        items = read(0, count);
+    }
+
+    GListModel* model;
+    gulong handler = 0;
+    std::vector<RefPtr<GObject>> items;   // as the changes told them
+    std::vector<std::string> faults;
+    int changes = 0;
+};
+
+// Every way the list changes, one after another on a page on screen: both
+// lists keep to what a list view relies on, and the rows read as the
+// history, search and insertions say.
+TEST(Lists, EveryChangeKeepsToWhatAListViewReliesOn)
+{
+    PageUnderTest test;
+    const double now = noon_of_today();
+    pin_now(*test.page, now);
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 60; ++index)
+        entries.push_back(dictation(now - 5000.0 * index, (index % 3 == 0 ? "alpha " : "beta ") + std::to_string(index)));
+    test.show();
+    // The search runs when the test says, not after the entry's delay.
+    g_signal_handlers_block_matched(test.page->search_entry.get(), G_SIGNAL_MATCH_ID,
+                                    g_signal_lookup("search-changed", GTK_TYPE_SEARCH_ENTRY), 0, nullptr, nullptr, nullptr);
+    ListModelRules all{G_LIST_MODEL(test.page->items.get())};
+    ListModelRules shown{G_LIST_MODEL(test.page->shown.get())};
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(test.page->list_view.get()));
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::size_t lines;   // rows and headers shown afterwards
+    };
+    auto search = [&test](const char* text) {
+        return [&test, text] {
+            test.search(text);
+            apply_search(*test.page);
+        };
+    };
+    auto insert = [&test, now](const char* text) {
+        return [&test, now, text] { insert_new_dictation(*test.page, dictation(now + 60, text), *test.commands); };
+    };
+    const Step steps[] = {
+        {"a rebuild", [&] { rebuild_history(*test.page, entries, *test.commands); }, 60 + 4},
+        {"a search", search("alpha"), 20 + 4},
+        {"a narrower one", search("alpha 1"), 3 + 4},
+        {"a wider one", search("a"), 60 + 4},
+        {"another", search("beta 4"), 8 + 4},
+        {"scrolled, then one that shows all", [&] {
+             gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) / 2);
+             test.search("");
+             apply_search(*test.page);
+         }, 60 + 4},
+        {"a new dictation", insert("alpha new"), 61 + 4},
+        {"one the search hides", [&] {
+             test.search("alpha");
+             apply_search(*test.page);
+             insert_new_dictation(*test.page, dictation(now + 70, "beta new"), *test.commands);
+         }, 21 + 4},
+        {"the search cleared", search(""), 62 + 4},
+        {"a rebuild under a search", [&] {
+             test.search("beta");
+             rebuild_history(*test.page, entries, *test.commands);
+         }, 60 + 4},
+        {"the search again", search("beta 5"), 8 + 4},
+        {"a rebuild of nothing", [&] {
+             test.search("");
+             rebuild_history(*test.page, {}, *test.commands);
+         }, 0},
+        {"a new dictation into nothing", insert("first"), 2},
+        {"yesterday's list, then today's first", [&] {
+             rebuild_history(*test.page, {dictation(now - 86400, "yesterday")}, *test.commands);
+             insert_new_dictation(*test.page, dictation(now, "today"), *test.commands);
+         }, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(test.paint());
+        EXPECT_EQ(g_list_model_get_n_items(G_LIST_MODEL(test.page->shown.get())), step.lines);
+        EXPECT_EQ(all.faults, std::vector<std::string>{});
+        EXPECT_EQ(shown.faults, std::vector<std::string>{});
+        all.faults.clear();
+        shown.faults.clear();
+    }
+    EXPECT_GT(shown.changes, static_cast<int>(std::size(steps)));
+}
+
 // Typing at random, a key at a time: after every key the rows are those a
 // plain filter over the whole list gives, every day header with them, in
 // order, and the rows on screen show what the search found in bold.
@@ -541,7 +687,8 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     EXPECT_GT(mirror.changes, 0);
 
     // A row on screen that stays through a search is the same row, not one
-    // bound anew: the list view found its item again.
+    // bound anew: the list view found its item again, and the correction
+    // open in it stays open. One the search hides closes with its row.
     test.search("");
     apply_search(*test.page);
     gtk_adjustment_set_value(scroll, 0);
@@ -555,13 +702,24 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     ASSERT_FALSE(search_matches(dictations.front(), text));
     GtkWidget* row = shown_dictation_row(*test.page, text);
     ASSERT_NE(row, nullptr);
+    GtkPopover* popover = open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+    WeakWatch popover_watch{popover};
     for (const std::string& search : {text, std::string{}, text.substr(0, text.size() / 2)}) {
         SCOPED_TRACE(search);
         test.search(search.c_str());
         apply_search(*test.page);
         ASSERT_TRUE(test.paint());
         EXPECT_EQ(shown_dictation_row(*test.page, text), row);
+        ASSERT_FALSE(popover_watch.finalized());
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(popover)));
     }
+    test.search("found in no dictation");
+    apply_search(*test.page);
+    ASSERT_TRUE(test.paint());
+    EXPECT_EQ(shown_dictation_row(*test.page, text), nullptr);
+    EXPECT_TRUE(popover_watch.finalized() || !gtk_widget_get_visible(GTK_WIDGET(popover)));
 }
 
 // ---------------------------------------------------------------------------
