@@ -4,9 +4,10 @@
 //
 //     tools/run xvfb-run -a build/bench/bench-history [rows...] [--quick]
 //
-// Prints the load average first (the machine is shared), then, per history
-// size, the wall and CPU time of rebuild_history alone and up to the next
-// frame drawn and the resident-memory growth; a dictation of a megabyte;
+// Prints the load average first and last (the machine is shared), then,
+// per history size, the wall and CPU time of rebuild_history alone and up
+// to the next frame drawn and the resident-memory growth, each measure
+// taken several times (median and worst); a dictation of a megabyte;
 // then search (typed a key at a time, from the entry's "search-changed")
 // and insertion with 10,000 and 100,000 dictations, and the
 // resident memory across 20 rebuilds of 100,000. Memory is read from /proc
@@ -99,12 +100,16 @@ int main(int argc, char** argv)
 
     // Arguments: the history sizes to rebuild, and "--quick" to leave out
     // the search, insertion and repeated-rebuild rounds, or "--search" to
-    // run only the search and insertion.
+    // run only the search and insertion; "--runs=N" times each measure N
+    // times (5 by default).
     std::vector<std::size_t> sizes;
     bool quick = false;
     bool search_only = false;
+    int runs = 5;
     for (int index = 1; index < argc; ++index) {
-        if (std::string{argv[index]} == "--quick")
+        if (std::string{argv[index]}.starts_with("--runs="))
+            runs = std::max(1, std::atoi(argv[index] + 7));
+        else if (std::string{argv[index]} == "--quick")
             quick = true;
         else if (std::string{argv[index]} == "--search")
             search_only = true;
@@ -125,31 +130,35 @@ int main(int argc, char** argv)
     wait_for_frame(window);
     std::mt19937 random{20261212};
 
-    std::printf("%-8s %12s %14s %14s %16s %14s\n", "rows", "rebuild ms", "rebuild CPU ms", "to frame ms",
-                "to frame CPU ms", "RSS +MiB");
+    std::printf("rebuild, median / worst of %d runs each\n", runs);
+    std::printf("%-8s %16s %14s %18s %16s %10s %14s\n", "rows", "rebuild ms", "rebuild CPU ms", "to frame ms",
+                "to frame CPU ms", "RSS +MiB", "emptied ms");
     rebuild_history(*page, {}, sender);
     wait_for_frame(window);
     const double empty_rss = resident_mib();
     for (std::size_t size : rebuild_sizes) {
-        std::vector<DictationEntry> entries = make_history(size, random);
-        const Clock::time_point start = Clock::now();
-        const double cpu_start = cpu_milliseconds();
-        rebuild_history(*page, entries, sender);
-        const double rebuild_ms = milliseconds_since(start);
-        const double rebuild_cpu_ms = cpu_milliseconds() - cpu_start;
-        wait_for_frame(window);
-        const double frame_ms = milliseconds_since(start);
-        const double frame_cpu_ms = cpu_milliseconds() - cpu_start;
-        const double rss = resident_mib();
-        std::printf("%-8zu %12.1f %14.1f %14.1f %16.1f %14.1f\n", size, rebuild_ms, rebuild_cpu_ms, frame_ms, frame_cpu_ms,
-                    rss - empty_rss);
-        const Clock::time_point clear_start = Clock::now();
-        const double clear_cpu_start = cpu_milliseconds();
-        rebuild_history(*page, {}, sender);
-        const double clear_ms = milliseconds_since(clear_start);
-        wait_for_frame(window);
-        std::printf("%-8s %12.1f %14s %14.1f %16.1f   (emptied again)\n", "", clear_ms, "", milliseconds_since(clear_start),
-                    cpu_milliseconds() - clear_cpu_start);
+        const std::vector<DictationEntry> entries = make_history(size, random);
+        std::vector<double> rebuild, rebuild_cpu, frame, frame_cpu, emptied;
+        double rss = 0;
+        for (int run = 0; run < runs; ++run) {
+            const Clock::time_point start = Clock::now();
+            const double cpu_start = cpu_milliseconds();
+            rebuild_history(*page, entries, sender);
+            rebuild.push_back(milliseconds_since(start));
+            rebuild_cpu.push_back(cpu_milliseconds() - cpu_start);
+            wait_for_frame(window);
+            frame.push_back(milliseconds_since(start));
+            frame_cpu.push_back(cpu_milliseconds() - cpu_start);
+            rss = resident_mib();
+            const Clock::time_point clear_start = Clock::now();
+            rebuild_history(*page, {}, sender);
+            wait_for_frame(window);
+            emptied.push_back(milliseconds_since(clear_start));
+        }
+        const Spread rebuild_ms = spread_of(rebuild), frame_ms = spread_of(frame), emptied_ms = spread_of(emptied);
+        std::printf("%-8zu %7.1f / %6.1f %14.1f %8.1f / %7.1f %16.1f %10.1f %6.1f / %5.1f\n", size, rebuild_ms.median,
+                    rebuild_ms.worst, spread_of(rebuild_cpu).median, frame_ms.median, frame_ms.worst,
+                    spread_of(frame_cpu).median, rss - empty_rss, emptied_ms.median, emptied_ms.worst);
         std::fflush(stdout);
     }
     std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
@@ -171,6 +180,7 @@ int main(int argc, char** argv)
         wait_for_frame(window);
     }
     if (quick) {
+        print_load_average();
         gtk_window_destroy(GTK_WINDOW(window));
         return 0;
     }
@@ -189,42 +199,66 @@ int main(int argc, char** argv)
     std::vector<DictationEntry> entries;
     const std::vector<std::size_t> search_sizes =
         search_only && !sizes.empty() ? sizes : std::vector<std::size_t>{10000, 100000};
+    const std::vector<const char*> keys = {"i", "in", "inv", "invo", "invoice", "invoice d", "invoice dr", "invoice",
+                                           "café", "Grüße", "zzz", ""};
     for (std::size_t size : search_sizes) {
         entries = make_history(size, random);
         rebuild_history(*page, entries, sender);
         wait_for_frame(window);
         // Typed a key at a time, a key taken back, other words, the search
-        // cleared: each from the entry's own "search-changed".
-        std::printf("search over %zu: %-14s %10s %10s %12s %12s %8s\n", size, "text", "result ms", "CPU ms", "to frame ms",
-                    "CPU ms", "listed");
-        for (const char* search : {"i", "in", "inv", "invo", "invoice", "invoice d", "invoice dr", "invoice", "café",
-                                   "Grüße", "zzz", ""}) {
-            times.result.reset();
-            type_search(GTK_EDITABLE(page->search_entry.get()), search);
-            const auto give_up = Clock::now() + std::chrono::seconds{10};
-            while (!times.result && Clock::now() < give_up)
-                g_main_context_iteration(nullptr, TRUE);
-            if (!times.result)
-                continue;
-            const double result_ms = std::chrono::duration<double, std::milli>(*times.result - times.changed).count();
-            const double result_cpu_ms = times.result_cpu - times.changed_cpu;
+        // cleared: each from the entry's own "search-changed", the whole
+        // sequence several times over.
+        std::vector<std::vector<double>> result_ms(keys.size()), frame_ms(keys.size()), frame_cpu_ms(keys.size());
+        std::vector<double> worst_result, worst_frame, insert, insert_frame;
+        std::vector<guint> listed(keys.size());
+        for (int run = 0; run < runs; ++run) {
+            double round_result = 0, round_frame = 0;
+            for (std::size_t key = 0; key < keys.size(); ++key) {
+                times.result.reset();
+                type_search(GTK_EDITABLE(page->search_entry.get()), keys[key]);
+                const auto give_up = Clock::now() + std::chrono::seconds{10};
+                while (!times.result && Clock::now() < give_up)
+                    g_main_context_iteration(nullptr, TRUE);
+                if (!times.result)
+                    continue;
+                const double result = std::chrono::duration<double, std::milli>(*times.result - times.changed).count();
+                wait_for_frame(window);
+                const double to_frame = milliseconds_since(times.changed);
+                result_ms[key].push_back(result);
+                frame_ms[key].push_back(to_frame);
+                frame_cpu_ms[key].push_back(cpu_milliseconds() - times.changed_cpu);
+                listed[key] = g_list_model_get_n_items(G_LIST_MODEL(gtk_list_view_get_model(page->list_view.get())));
+                round_result = std::max(round_result, result);
+                round_frame = std::max(round_frame, to_frame);
+            }
+            worst_result.push_back(round_result);
+            worst_frame.push_back(round_frame);
+
+            const Clock::time_point start = Clock::now();
+            insert_new_dictation(*page, entries.front(), sender);
+            insert.push_back(milliseconds_since(start));
             wait_for_frame(window);
-            std::printf("search over %zu: %-14s %10.1f %10.1f %12.1f %12.1f %8u\n", size,
-                        ("\"" + std::string{search} + "\"").c_str(), result_ms, result_cpu_ms,
-                        milliseconds_since(times.changed), cpu_milliseconds() - times.changed_cpu,
-                        g_list_model_get_n_items(G_LIST_MODEL(gtk_list_view_get_model(page->list_view.get()))));
+            insert_frame.push_back(milliseconds_since(start));
         }
-        const Clock::time_point start = Clock::now();
-        const double cpu_start = cpu_milliseconds();
-        insert_new_dictation(*page, entries.front(), sender);
-        const double insert_ms = milliseconds_since(start);
-        wait_for_frame(window);
-        std::printf("insert_new_dictation with %zu present: %.2f ms, to frame %.1f ms (CPU %.1f ms)\n", size, insert_ms,
-                    milliseconds_since(start), cpu_milliseconds() - cpu_start);
+        std::printf("search over %zu, median / worst of %d rounds:\n", size, runs);
+        std::printf("  %-14s %16s %18s %14s %8s\n", "text", "result ms", "to frame ms", "frame CPU ms", "listed");
+        for (std::size_t key = 0; key < keys.size(); ++key) {
+            const Spread result = spread_of(result_ms[key]), frame = spread_of(frame_ms[key]);
+            std::printf("  %-14s %7.1f / %6.1f %8.1f / %7.1f %14.1f %8u\n",
+                        ("\"" + std::string{keys[key]} + "\"").c_str(), result.median, result.worst, frame.median,
+                        frame.worst, spread_of(frame_cpu_ms[key]).median, listed[key]);
+        }
+        const Spread result = spread_of(worst_result), frame = spread_of(worst_frame);
+        std::printf("  worst key of a round: result %.1f / %.1f ms, to frame %.1f / %.1f ms\n", result.median,
+                    result.worst, frame.median, frame.worst);
+        const Spread inserted = spread_of(insert), inserted_frame = spread_of(insert_frame);
+        std::printf("insert_new_dictation with %zu present: %.2f / %.2f ms, to frame %.1f / %.1f ms\n", size,
+                    inserted.median, inserted.worst, inserted_frame.median, inserted_frame.worst);
         std::fflush(stdout);
     }
 
     if (search_only) {
+        print_load_average();
         gtk_window_destroy(GTK_WINDOW(window));
         return 0;
     }
@@ -249,6 +283,7 @@ int main(int argc, char** argv)
     wait_for_frame(window);
     std::printf("RSS after an empty rebuild: %+.1f MiB against the start\n", resident_mib() - empty_rss);
 
+    print_load_average();
     gtk_window_destroy(GTK_WINDOW(window));
     return 0;
 }

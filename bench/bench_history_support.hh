@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,22 @@ inline double cpu_milliseconds()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A measure taken several times: one run says little on a shared machine.
+struct Spread {
+    double median = 0;
+    double worst = 0;
+};
+
+inline Spread spread_of(std::vector<double> runs)
+{
+    if (runs.empty())
+        return {};
+    std::ranges::sort(runs);
+    const std::size_t middle = runs.size() / 2;
+    const double median = runs.size() % 2 != 0 ? runs[middle] : (runs[middle - 1] + runs[middle]) / 2;
+    return {.median = median, .worst = runs.back()};
 }
 
 // Runs the main loop until the window has drawn a frame that started after now.

@@ -2,12 +2,14 @@
 // lower-casing and trimming, ordering, the day's figures, the last
 // dictation's line and the address of a recording.
 #include "dictation_logic.hh"
+#include "list_changes.hh"
 #include "white_space.hh"
 #include "glib_glue.hh"
 #include "time_zone.hh"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <limits>
@@ -302,6 +304,203 @@ TEST(Search, RandomTypingShowsWhatEachTextSearchedAloneShows)
     for (std::size_t small_block_bytes : {std::size_t{64 * 1024}, std::size_t{1}, std::size_t{40}}) {
         SCOPED_TRACE(small_block_bytes);
         expect_same_as_each_alone(texts, steps, small_block_bytes);
+    }
+}
+
+// The text with each hit between [ and ].
+std::string marked_hits(std::string_view text, std::string_view search)
+{
+    std::string marked;
+    std::size_t done = 0;
+    for (const TextRange& hit : search_hits(text, search)) {
+        EXPECT_LE(done, hit.start);
+        EXPECT_LT(hit.start, hit.end);
+        EXPECT_LE(hit.end, text.size());
+        marked.append(text.substr(done, hit.start - done)).append("[");
+        marked.append(text.substr(hit.start, hit.end - hit.start)).append("]");
+        done = hit.end;
+    }
+    return marked.append(text.substr(done));
+}
+
+struct HitCase {
+    const char* text;
+    const char* search;
+    const char* marked;
+};
+
+TEST(Search, HitsAreWholeLettersFoundAsTheSearchFindsThem)
+{
+    const HitCase cases[] = {
+        {"Grüße aus Köln", "GRÜ", "[Grü]ße aus Köln"},
+        {"ÉCOLE école", "éco", "[ÉCO]LE [éco]le"},
+        {"Straße STRASSE", "ß", "Stra[ß]e STRASSE"},
+        // Turkish letters, lower-cased as everywhere: "İ" is "i" and a dot,
+        // "I" is "i", and only "ı" is "ı".
+        {"İSTANBUL", "i", "[İ]STANBUL"},
+        {"İstanbul", "istanbul", "İstanbul"},
+        {"İstanbul", "i\u0307s", "[İs]tanbul"},
+        {"Iğdır ılık ISPARTA", "ı", "Iğd[ı]r [ı]l[ı]k ISPARTA"},
+        {"ISPARTA", "is", "[IS]PARTA"},
+        // A word's last sigma is final, the others are not.
+        {"ΟΔΟΣ ΣΑΣ", "ς", "ΟΔΟ[Σ] ΣΑ[Σ]"},
+        {"ΟΔΟΣ ΣΑΣ", "σ", "ΟΔΟΣ [Σ]ΑΣ"},
+        {"ΟΔΟΣ", "οδος", "[ΟΔΟΣ]"},
+        // A mark goes with its letter, whichever the search names.
+        {"Cafe\u0301 cafe", "cafe", "[Cafe\u0301] [cafe]"},
+        {"Cafe\u0301 cafe", "e\u0301 c", "Caf[e\u0301 c]afe"},
+        {"Cafe\u0301 cafe", "\u0301", "Caf[e\u0301] cafe"},
+        {"a\u0308\u0301b", "\u0301", "[a\u0308\u0301]b"},
+        // Many hits in a row; overlapping or touching ones make one.
+        {"la la la la", "LA", "[la] [la] [la] [la]"},
+        {"aaaa b aaa", "aa", "[aaaa] b [aaa]"},
+        {"abab", "ab", "[abab]"},
+        {"text", "", "text"},
+        {"", "a", ""},
+        {"abc", "x", "abc"},
+        {"a\xFF" "b", "\xFF" "B", "a[\xFF" "b]"},   // a byte that is not UTF-8
+    };
+    for (const HitCase& each : cases) {
+        SCOPED_TRACE(::testing::Message() << "\"" << each.text << "\" for \"" << each.search << "\"");
+        EXPECT_EQ(marked_hits(each.text, each.search), each.marked);
+    }
+}
+
+TEST(Search, HitsWhereAndOnlyWhereTheSearchMatches)
+{
+    const std::vector<std::string> letters = {"a", "A", "é", "e\u0301", "\u0301", "İ", "i", "I", "ı", "Σ", "σ", "ς", " "};
+    std::mt19937 random{29};
+    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
+    auto random_text = [&](std::size_t longest) {
+        std::string text;
+        for (std::size_t length = pick(longest + 1); length > 0; --length)
+            text += letters[pick(letters.size())];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::string text = random_text(10), search = random_text(3);
+        if (search.empty())
+            continue;
+        SCOPED_TRACE(::testing::Message() << "\"" << text << "\" for \"" << search << "\"");
+        const std::vector<TextRange> hits = search_hits(text, search);
+        EXPECT_EQ(!hits.empty(), search_matches(text, search));
+        // Each hit, lower-cased, holds the search; a sigma alone is not
+        // lower-cased as in its word.
+        if (text.find("Σ") == std::string::npos) {
+            for (const TextRange& hit : hits)
+                EXPECT_TRUE(search_matches(text.substr(hit.start, hit.end - hit.start), search));
+        }
+    }
+}
+
+// Applies `changes` to `before`, the added items taken from `after`;
+// fails the test where a change replaces an item that stays and stood
+// within `exact`.
+std::vector<std::uint32_t> apply_changes(const std::vector<std::uint32_t>& before, const std::vector<std::uint32_t>& after,
+                                         const std::vector<ListChange>& changes, ExactSpan exact)
+{
+    struct Item {
+        std::uint32_t value;
+        std::int64_t old_position;   // -1 for an item added
+    };
+    std::vector<Item> list;
+    for (std::size_t index = 0; index < before.size(); ++index)
+        list.push_back({before[index], static_cast<std::int64_t>(index)});
+    std::uint32_t last_position = 0;
+    for (const ListChange& change : changes) {
+        EXPECT_GE(change.position, last_position) << "changes go top to bottom";
+        EXPECT_TRUE(change.removed > 0 || change.added > 0);
+        EXPECT_LE(change.position + change.removed, list.size());
+        EXPECT_LE(change.position + change.added, after.size());
+        if (change.position + change.removed > list.size() || change.position + change.added > after.size())
+            return {};
+        for (std::uint32_t index = change.position; index < change.position + change.removed; ++index) {
+            const Item& item = list[index];
+            const bool stays = std::ranges::binary_search(after, item.value);
+            const bool on_screen = item.old_position >= exact.first && item.old_position <= exact.last;
+            EXPECT_FALSE(stays && on_screen) << "item " << item.value << " at " << item.old_position << " is replaced";
+        }
+        list.erase(list.begin() + change.position, list.begin() + change.position + change.removed);
+        for (std::uint32_t index = 0; index < change.added; ++index)
+            list.insert(list.begin() + change.position + index, Item{after[change.position + index], -1});
+        last_position = change.position + change.added;
+    }
+    std::vector<std::uint32_t> values;
+    for (const Item& item : list)
+        values.push_back(item.value);
+    return values;
+}
+
+struct ListChangeCase {
+    std::vector<std::uint32_t> before;
+    std::vector<std::uint32_t> after;
+    ExactSpan exact;
+    std::vector<ListChange> changes;
+};
+
+TEST(ListChanges, RunsWhereRowsAreAndOneChangeAboveAndBelow)
+{
+    const ExactSpan everywhere{};
+    const ExactSpan nowhere{.first = 1, .last = 0};
+    const ListChangeCase cases[] = {
+        {{0, 1, 2, 3, 4}, {0, 2, 4}, everywhere, {{1, 1, 0}, {2, 1, 0}}},
+        {{0, 2, 4}, {0, 1, 2, 3, 4}, everywhere, {{1, 0, 1}, {3, 0, 1}}},
+        {{}, {0, 1}, everywhere, {{0, 0, 2}}},
+        {{0, 1}, {}, everywhere, {{0, 2, 0}}},
+        {{1, 3}, {2, 4}, everywhere, {{0, 2, 2}}},
+        {{1, 3}, {1, 3}, everywhere, {}},
+        {{0, 1}, {0, 1, 2, 3}, everywhere, {{2, 0, 2}}},
+        // Only positions 4 and 5 have rows: the rest is told in one change
+        // above them and one below.
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 2, 4, 6, 8}, {4, 5}, {{1, 3, 1}, {3, 1, 0}, {4, 3, 1}}},
+        {{0, 2, 4, 6, 8}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {2, 2}, {{1, 0, 1}, {3, 0, 1}, {5, 2, 5}}},
+        // An insertion meets the row it goes above.
+        {{0, 2, 4}, {0, 1, 2, 3, 4}, {1, 1}, {{1, 0, 1}, {3, 0, 1}}},
+        // No rows: one change for all.
+        {{0, 1, 2, 3, 4, 5}, {1, 3, 5}, nowhere, {{0, 5, 2}}},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const ListChangeCase& each = cases[index];
+        SCOPED_TRACE(index);
+        const std::vector<ListChange> changes = list_changes(each.before, each.after, each.exact);
+        EXPECT_EQ(changes, each.changes);
+        EXPECT_EQ(apply_changes(each.before, each.after, changes, each.exact), each.after);
+    }
+}
+
+TEST(ListChanges, RandomListsComeOutRightWithNoRowReplacedThatStays)
+{
+    std::mt19937 random{31};
+    auto pick = [&](std::uint32_t count) { return std::uniform_int_distribution<std::uint32_t>{0, count - 1}(random); };
+    auto random_subset = [&](std::uint32_t universe, std::uint32_t percent) {
+        std::vector<std::uint32_t> subset;
+        for (std::uint32_t value = 0; value < universe; ++value)
+            if (pick(100) < percent)
+                subset.push_back(value);
+        return subset;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const std::uint32_t universe = 1 + pick(60);
+        const std::vector<std::uint32_t> before = random_subset(universe, pick(101));
+        const std::vector<std::uint32_t> after = random_subset(universe, pick(101));
+        ExactSpan exact{};
+        switch (pick(3)) {
+        case 0:
+            break;   // everywhere
+        case 1:
+            exact = {.first = 1, .last = 0};   // nowhere
+            break;
+        default:
+            exact.first = pick(universe);
+            exact.last = exact.first + pick(8);
+            break;
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        const std::vector<ListChange> changes = list_changes(before, after, exact);
+        EXPECT_EQ(apply_changes(before, after, changes, exact), after);
+        if (exact.first > exact.last) {
+            EXPECT_LE(changes.size(), 1u);
+        }
     }
 }
 

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -397,6 +399,327 @@ TEST(Search, InsertionsFollowItRebuildsIgnoreIt)
     rebuild_history(*test.page, {dictation(today + 2, "nothing alike"), dictation(today + 1, "Über alles")},
                     *test.commands);
     EXPECT_EQ(test.lines(), (std::vector<std::string>{"# Today", "nothing alike", "Über alles"}));
+}
+
+// The parts of a label drawn in bold, as byte ranges of its text.
+std::vector<TextRange> bold_ranges(GtkLabel* label)
+{
+    std::vector<TextRange> bold;
+    PangoAttrList* attributes = gtk_label_get_attributes(label);
+    if (attributes == nullptr)
+        return bold;
+    PangoAttrIterator* iterator = pango_attr_list_get_iterator(attributes);
+    do {
+        const auto* weight = reinterpret_cast<const PangoAttrInt*>(pango_attr_iterator_get(iterator, PANGO_ATTR_WEIGHT));
+        if (weight != nullptr && weight->value == PANGO_WEIGHT_BOLD) {
+            gint start = 0, end = 0;
+            pango_attr_iterator_range(iterator, &start, &end);
+            const std::size_t text_end = std::string_view{gtk_label_get_text(label)}.size();
+            bold.push_back({static_cast<std::size_t>(start), std::min(static_cast<std::size_t>(end), text_end)});
+        }
+    } while (pango_attr_iterator_next(iterator));
+    pango_attr_iterator_destroy(iterator);
+    return bold;
+}
+
+// The list the rows show, kept by applying each "items-changed" as it
+// comes, and read from the list at each change.
+struct MirroredList {
+    explicit MirroredList(GListModel* shown) : model{shown}
+    {
+        lines = read(0, g_list_model_get_n_items(model));
+        handler = connect_signal<GListModel*, guint, guint, guint>(model, "items-changed",
+            [this](GListModel*, guint position, guint removed, guint added) {
+                ++changes;
+                ASSERT_LE(position + removed, lines.size());
+                lines.erase(lines.begin() + position, lines.begin() + position + removed);
+                const std::vector<std::string> came = read(position, added);
+                lines.insert(lines.begin() + position, came.begin(), came.end());
+                EXPECT_EQ(lines.size(), g_list_model_get_n_items(model)) << "the list's length at a change";
+            });
+    }
+    ~MirroredList() { g_signal_handler_disconnect(model, handler); }
+
+    std::vector<std::string> read(guint from, guint count) const
+    {
+        std::vector<std::string> read_lines;
+        for (guint position = from; position < from + count; ++position) {
+            const HistoryItemView item = view_history_item(model, position);
+            read_lines.push_back(item.is_day_header ? "# " + item.text : item.text);
+        }
+        return read_lines;
+    }
+
+    GListModel* model;
+    gulong handler = 0;
+    std::vector<std::string> lines;
+    int changes = 0;
+};
+
+// Holds a list model to what a list view relies on at every
+// "items-changed": the length it had, less the removed, plus the added, is
+// its length now; each item outside the change is the object it was; no
+// object is listed twice; a position read twice gives one object. A list
+// view that finds an item twice, or a row's item changed under it, places
+// its rows wrongly.
+struct ListModelRules {
+    explicit ListModelRules(GListModel* watched) : model{watched}
+    {
+        items = read(0, g_list_model_get_n_items(model));
+        handler = connect_signal<GListModel*, guint, guint, guint>(model, "items-changed",
+            [this](GListModel*, guint position, guint removed, guint added) { check(position, removed, added); });
+    }
+    ~ListModelRules() { g_signal_handler_disconnect(model, handler); }
+    ListModelRules(const ListModelRules&) = delete;
+    ListModelRules& operator=(const ListModelRules&) = delete;
+
+    std::vector<RefPtr<GObject>> read(guint from, guint count) const
+    {
+        std::vector<RefPtr<GObject>> read_items;
+        for (guint position = from; position < from + count; ++position)
+            read_items.push_back(take_ref(G_OBJECT(g_list_model_get_item(model, position))));
+        return read_items;
+    }
+
+    void fault(std::string what)
+    {
+        if (faults.size() < 10)
+            faults.push_back("change " + std::to_string(changes) + ": " + std::move(what));
+    }
+
+    void check(guint position, guint removed, guint added)
+    {
+        ++changes;
+        if (std::uint64_t{position} + removed > items.size()) {
+            fault("removes past the end");
+            items = read(0, g_list_model_get_n_items(model));
+            return;
+        }
+        items.erase(items.begin() + position, items.begin() + position + removed);
+        std::vector<RefPtr<GObject>> came = read(position, added);
+        items.insert(items.begin() + position, std::make_move_iterator(came.begin()), std::make_move_iterator(came.end()));
+        const guint count = g_list_model_get_n_items(model);
+        if (items.size() != count)
+            fault("length " + std::to_string(count) + ", told " + std::to_string(items.size()));
+        std::set<GObject*> seen;
+        for (guint at = 0; at < count; ++at) {
+            RefPtr<GObject> item = take_ref(G_OBJECT(g_list_model_get_item(model, at)));
+            RefPtr<GObject> again = take_ref(G_OBJECT(g_list_model_get_item(model, at)));
+            if (item == nullptr || item.get() != again.get())
+                fault("position " + std::to_string(at) + " read twice gives two objects");
+            else if (!seen.insert(item.get()).second)
+                fault("position " + std::to_string(at) + " lists an object twice");
+            if (at < items.size() && items[at].get() != item.get())
+                fault("position " + std::to_string(at) + " holds another object than told");
+        }
+        items = read(0, count);
+    }
+
+    GListModel* model;
+    gulong handler = 0;
+    std::vector<RefPtr<GObject>> items;   // as the changes told them
+    std::vector<std::string> faults;
+    int changes = 0;
+};
+
+// Every way the list changes, one after another on a page on screen: both
+// lists keep to what a list view relies on, and the rows read as the
+// history, search and insertions say.
+TEST(Lists, EveryChangeKeepsToWhatAListViewReliesOn)
+{
+    PageUnderTest test;
+    const double now = noon_of_today();
+    pin_now(*test.page, now);
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 60; ++index)
+        entries.push_back(dictation(now - 5000.0 * index, (index % 3 == 0 ? "alpha " : "beta ") + std::to_string(index)));
+    test.show();
+    // The search runs when the test says, not after the entry's delay.
+    g_signal_handlers_block_matched(test.page->search_entry.get(), G_SIGNAL_MATCH_ID,
+                                    g_signal_lookup("search-changed", GTK_TYPE_SEARCH_ENTRY), 0, nullptr, nullptr, nullptr);
+    ListModelRules all{G_LIST_MODEL(test.page->items.get())};
+    ListModelRules shown{G_LIST_MODEL(test.page->shown.get())};
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(test.page->list_view.get()));
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::size_t lines;   // rows and headers shown afterwards
+    };
+    auto search = [&test](const char* text) {
+        return [&test, text] {
+            test.search(text);
+            apply_search(*test.page);
+        };
+    };
+    auto insert = [&test, now](const char* text) {
+        return [&test, now, text] { insert_new_dictation(*test.page, dictation(now + 60, text), *test.commands); };
+    };
+    const Step steps[] = {
+        {"a rebuild", [&] { rebuild_history(*test.page, entries, *test.commands); }, 60 + 4},
+        {"a search", search("alpha"), 20 + 4},
+        {"a narrower one", search("alpha 1"), 3 + 4},
+        {"a wider one", search("a"), 60 + 4},
+        {"another", search("beta 4"), 8 + 4},
+        {"scrolled, then one that shows all", [&] {
+             gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) / 2);
+             test.search("");
+             apply_search(*test.page);
+         }, 60 + 4},
+        {"a new dictation", insert("alpha new"), 61 + 4},
+        {"one the search hides", [&] {
+             test.search("alpha");
+             apply_search(*test.page);
+             insert_new_dictation(*test.page, dictation(now + 70, "beta new"), *test.commands);
+         }, 21 + 4},
+        {"the search cleared", search(""), 62 + 4},
+        {"a rebuild under a search", [&] {
+             test.search("beta");
+             rebuild_history(*test.page, entries, *test.commands);
+         }, 60 + 4},
+        {"the search again", search("beta 5"), 8 + 4},
+        {"a rebuild of nothing", [&] {
+             test.search("");
+             rebuild_history(*test.page, {}, *test.commands);
+         }, 0},
+        {"a new dictation into nothing", insert("first"), 2},
+        {"yesterday's list, then today's first", [&] {
+             rebuild_history(*test.page, {dictation(now - 86400, "yesterday")}, *test.commands);
+             insert_new_dictation(*test.page, dictation(now, "today"), *test.commands);
+         }, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(test.paint());
+        EXPECT_EQ(g_list_model_get_n_items(G_LIST_MODEL(test.page->shown.get())), step.lines);
+        EXPECT_EQ(all.faults, std::vector<std::string>{});
+        EXPECT_EQ(shown.faults, std::vector<std::string>{});
+        all.faults.clear();
+        shown.faults.clear();
+    }
+    EXPECT_GT(shown.changes, static_cast<int>(std::size(steps)));
+}
+
+// Typing at random, a key at a time: after every key the rows are those a
+// plain filter over the whole list gives, every day header with them, in
+// order, and the rows on screen show what the search found in bold.
+TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
+{
+    PageUnderTest test;
+    const double now = noon_of_today();
+    pin_now(*test.page, now);
+    const std::vector<std::string> words = {"Straße", "STRASSE", "İstanbul", "ılık", "ΟΔΟΣ", "σας", "café",
+                                            "Cafe\u0301", "invoice", "in", "vote", "one"};
+    std::mt19937 random{41};
+    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 80; ++index) {
+        std::string text;
+        for (std::size_t word = 1 + pick(6); word > 0; --word)
+            text += words[pick(words.size())] + (word > 1 ? " " : "");
+        entries.push_back(dictation(now - 3600.0 * index * (1 + static_cast<double>(pick(4))) / 2, text));
+    }
+    test.show();
+    rebuild_history(*test.page, entries, *test.commands);
+    ASSERT_TRUE(test.paint());
+
+    // The whole list as the service's dictations give it, newest first
+    // under their days.
+    std::vector<std::pair<std::string, bool>> all;   // a line, and whether it is a day header
+    std::string last_day;
+    for (const DictationEntry& entry : newest_first(entries)) {
+        const std::string day = day_label(entry.timestamp, now);
+        if (all.empty() || day != last_day)
+            all.emplace_back(day, true);
+        last_day = day;
+        all.emplace_back(entry.text, false);
+    }
+    auto plain_filter = [&all](const std::string& search) {
+        std::vector<std::string> lines;
+        for (const auto& [line, is_day_header] : all)
+            if (is_day_header || search_matches(line, search))
+                lines.push_back(is_day_header ? "# " + line : line);
+        return lines;
+    };
+
+    MirroredList mirror{gtk_no_selection_get_model(GTK_NO_SELECTION(gtk_list_view_get_model(test.page->list_view.get())))};
+    ASSERT_EQ(mirror.lines, plain_filter(""));
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(test.page->list_view.get()));
+    const std::vector<std::string> keys = {"s", "a", "ß", "e", "\u0301", "i", "İ", "ı", "σ", "ς", "Σ", "o", "n", " ", "v"};
+    std::string typed;
+    for (int key = 0; key < 80; ++key) {
+        switch (pick(7)) {
+        case 0:
+            typed.clear();
+            break;
+        case 1:
+            if (!typed.empty())
+                typed.resize(typed.size() - std::string_view{g_utf8_find_prev_char(typed.c_str(), typed.c_str() + typed.size())}.size());
+            break;
+        case 2:
+            typed = keys[pick(keys.size())];
+            break;
+        default:
+            typed += keys[pick(keys.size())];
+            break;
+        }
+        SCOPED_TRACE(::testing::Message() << "key " << key << ": \"" << typed << "\"");
+        // Now and then the list is scrolled, so that the rows on screen are
+        // far from its top.
+        if (key % 20 == 10)
+            gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) * static_cast<double>(pick(4)) / 4);
+        test.search(typed.c_str());
+        apply_search(*test.page);
+        ASSERT_EQ(mirror.lines, plain_filter(typed));
+        ASSERT_EQ(mirror.lines, mirror.read(0, g_list_model_get_n_items(mirror.model)));
+        if (key % 8 != 0)
+            continue;
+        ASSERT_TRUE(test.paint());
+        find_widget(GTK_WIDGET(test.page->list_view.get()), [&](GtkWidget* widget) {
+            if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) && gtk_label_get_lines(GTK_LABEL(widget)) == 2) {
+                const std::string text = label_text(GTK_LABEL(widget));
+                EXPECT_EQ(bold_ranges(GTK_LABEL(widget)), search_hits(text, typed)) << text;
+            }
+            return false;
+        });
+    }
+    EXPECT_GT(mirror.changes, 0);
+
+    // A row on screen that stays through a search is the same row, not one
+    // bound anew: the list view found its item again, and the correction
+    // open in it stays open. One the search hides closes with its row.
+    test.search("");
+    apply_search(*test.page);
+    gtk_adjustment_set_value(scroll, 0);
+    ASSERT_TRUE(test.paint());
+    // The fourth dictation, with rows above it that its own text hides.
+    std::vector<std::string> dictations;
+    for (const auto& [line, is_day_header] : all)
+        if (!is_day_header && dictations.size() < 4)
+            dictations.push_back(line);
+    const std::string& text = dictations.back();
+    ASSERT_FALSE(search_matches(dictations.front(), text));
+    GtkWidget* row = shown_dictation_row(*test.page, text);
+    ASSERT_NE(row, nullptr);
+    GtkPopover* popover = open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+    WeakWatch popover_watch{popover};
+    for (const std::string& search : {text, std::string{}, text.substr(0, text.size() / 2)}) {
+        SCOPED_TRACE(search);
+        test.search(search.c_str());
+        apply_search(*test.page);
+        ASSERT_TRUE(test.paint());
+        EXPECT_EQ(shown_dictation_row(*test.page, text), row);
+        ASSERT_FALSE(popover_watch.finalized());
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(popover)));
+    }
+    test.search("found in no dictation");
+    apply_search(*test.page);
+    ASSERT_TRUE(test.paint());
+    EXPECT_EQ(shown_dictation_row(*test.page, text), nullptr);
+    EXPECT_TRUE(popover_watch.finalized() || !gtk_widget_get_visible(GTK_WIDGET(popover)));
 }
 
 // ---------------------------------------------------------------------------

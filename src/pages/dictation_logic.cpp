@@ -163,8 +163,10 @@ void track_cased(gunichar character, bool& after_cased_letter)
 }
 
 // Appends `text` lower-cased to `out`. Runs of ASCII, nearly all of a
-// dictation, are lowered a byte at a time.
-void append_lower_case(std::string& out, std::string_view text)
+// dictation, are lowered a byte at a time. With `origins`, each byte
+// appended is matched there by the offset in `text` of the character it
+// came from.
+void append_lower_case(std::string& out, std::string_view text, std::vector<std::size_t>* origins = nullptr)
 {
     bool after_cased_letter = false;   // past case-ignorable characters
     std::size_t offset = 0;
@@ -177,6 +179,9 @@ void append_lower_case(std::string& out, std::string_view text)
             out.resize(base + (run_end - offset));
             for (std::size_t index = offset; index < run_end; ++index)
                 out[base + (index - offset)] = g_ascii_tolower(text[index]);
+            if (origins != nullptr)
+                for (std::size_t index = offset; index < run_end; ++index)
+                    origins->push_back(index);
             // Only the run's last character that is not case-ignorable
             // matters for a sigma after it.
             for (std::size_t index = run_end; index > offset; --index) {
@@ -193,11 +198,14 @@ void append_lower_case(std::string& out, std::string_view text)
             g_utf8_get_char_validated(text.data() + offset, static_cast<gssize>(text.size() - offset));
         if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
             out += text[offset];   // not UTF-8: kept as it is
+            if (origins != nullptr)
+                origins->push_back(offset);
             after_cased_letter = false;
             ++offset;
             continue;
         }
         const auto length = static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[offset])]);
+        const std::size_t appended_from = out.size();
         if (character == CAPITAL_I_WITH_DOT_ABOVE) {
             out += "i\u0307";   // the dot stays, as a combining mark
         } else if (character == CAPITAL_SIGMA) {
@@ -207,6 +215,8 @@ void append_lower_case(std::string& out, std::string_view text)
         } else {
             append_character(out, g_unichar_tolower(character));
         }
+        if (origins != nullptr)
+            origins->insert(origins->end(), out.size() - appended_from, offset);
         track_cased(character, after_cased_letter);
         offset += length;
     }
@@ -235,6 +245,74 @@ std::string lower_case(std::string_view text)
 bool search_matches(std::string_view text, std::string_view search)
 {
     return search.empty() || contains(lower_case(text), lower_case(search));
+}
+
+namespace {
+
+// Where the character at `offset` of a UTF-8 `text` ends; a byte that does
+// not start valid UTF-8 is a character of its own.
+std::size_t character_end(std::string_view text, std::size_t offset)
+{
+    const gunichar character =
+        g_utf8_get_char_validated(text.data() + offset, static_cast<gssize>(text.size() - offset));
+    if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2))
+        return offset + 1;
+    return offset + static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[offset])]);
+}
+
+bool is_mark_at(std::string_view text, std::size_t offset)
+{
+    const gunichar character =
+        g_utf8_get_char_validated(text.data() + offset, static_cast<gssize>(text.size() - offset));
+    return character != static_cast<gunichar>(-1) && character != static_cast<gunichar>(-2) && g_unichar_ismark(character);
+}
+
+// Widens a range of `text` to whole letters: a mark goes with the letter it
+// sits on, so that a letter is never drawn half bold.
+TextRange whole_letters(std::string_view text, TextRange range)
+{
+    while (range.start > 0 && is_mark_at(text, range.start)) {
+        std::size_t before = range.start - 1;
+        while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80)
+            --before;
+        range.start = before;
+    }
+    while (range.end < text.size() && is_mark_at(text, range.end))
+        range.end = character_end(text, range.end);
+    return range;
+}
+
+}  // namespace
+
+std::vector<TextRange> search_hits(std::string_view text, std::string_view search)
+{
+    std::vector<TextRange> hits;
+    const std::string needle = lower_case(search);
+    if (needle.empty() || text.empty())
+        return hits;
+    std::string lowered;
+    lowered.reserve(text.size());
+    std::vector<std::size_t> origins;
+    origins.reserve(text.size());
+    append_lower_case(lowered, text, &origins);
+
+    // Every occurrence, overlapping ones too ("aa" in "aaa"); hits that
+    // touch or overlap become one range.
+    std::size_t from = 0;
+    while (from + needle.size() <= lowered.size()) {
+        const void* found = memmem(lowered.data() + from, lowered.size() - from, needle.data(), needle.size());
+        if (found == nullptr)
+            break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - lowered.data());
+        const std::size_t last = at + needle.size() - 1;
+        const TextRange hit = whole_letters(text, {.start = origins[at], .end = character_end(text, origins[last])});
+        if (!hits.empty() && hit.start <= hits.back().end)
+            hits.back().end = std::max(hits.back().end, hit.end);
+        else
+            hits.push_back(hit);
+        from = at + 1;
+    }
+    return hits;
 }
 
 void DictationSearch::reserve(std::size_t count, std::size_t bytes)

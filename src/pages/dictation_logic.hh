@@ -25,6 +25,18 @@ std::string lower_case(std::string_view text);
 // History's search shows, decided for one text.
 bool search_matches(std::string_view text, std::string_view search);
 
+// A span of bytes in a text: [start, end).
+struct TextRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool operator==(const TextRange&) const = default;
+};
+
+// Where `text` holds `search` as search_matches finds it, as ranges of
+// `text`'s bytes in order: whole characters, a mark with its letter, and
+// hits that touch or overlap joined into one. None for an empty search.
+std::vector<TextRange> search_hits(std::string_view text, std::string_view search);
+
 // How the set of shown texts changed with a search.
 enum class SearchChange {
     None,          // the same texts as before

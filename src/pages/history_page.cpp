@@ -36,6 +36,12 @@ struct HistoryRecords {
     std::unordered_map<std::uint32_t, std::string> corrected;
     // What a correction entry held when its row went to another dictation.
     std::unordered_map<std::uint32_t, std::string> drafts;
+    // The search that decided which dictations show, found in their texts
+    // in bold; none after a rebuild, which shows them all.
+    std::string highlighted;
+    // The items alive now, by their keys: a list that asks for an item again
+    // gets the same one, so that a list view knows the rows it already has.
+    std::unordered_map<std::uint32_t, GObject*> alive_items;
 
     const DictationEntry& dictation(std::uint32_t number) const
     {
@@ -71,7 +77,13 @@ G_DEFINE_FINAL_TYPE(MurmelHistoryItem, murmel_history_item, G_TYPE_OBJECT)
 static void murmel_history_item_finalize(GObject* object) noexcept
 {
     using Records = std::shared_ptr<murmel::HistoryRecords>;
-    MURMEL_HISTORY_ITEM(object)->records.~Records();
+    MurmelHistoryItem* item = MURMEL_HISTORY_ITEM(object);
+    if (item->records != nullptr) {
+        const auto key = item->is_day_header ? murmel::HistoryKey::day_header(item->number)
+                                             : murmel::HistoryKey::dictation(item->number);
+        item->records->alive_items.erase(key.value);
+    }
+    item->records.~Records();
     G_OBJECT_CLASS(murmel_history_item_parent_class)->finalize(object);
 }
 
@@ -99,10 +111,16 @@ RefPtr<MurmelHistoryItem> make_item(const std::shared_ptr<HistoryRecords>& recor
     return item;
 }
 
-RefPtr<MurmelHistoryItem> make_day_header(const std::shared_ptr<HistoryRecords>& records, std::string day)
+// Items are made as the lists are read: a long history keeps none.
+HistoryItemMaker item_maker(const std::shared_ptr<HistoryRecords>& records)
 {
-    records->days.push_back(std::move(day));
-    return make_item(records, static_cast<std::uint32_t>(records->days.size() - 1), true);
+    return [records](HistoryKey key) -> gpointer {
+        if (auto found = records->alive_items.find(key.value); found != records->alive_items.end())
+            return g_object_ref(found->second);
+        RefPtr<MurmelHistoryItem> item = make_item(records, key.number(), key.is_day_header());
+        records->alive_items.emplace(key.value, G_OBJECT(item.get()));
+        return item.release();
+    };
 }
 
 const std::string& day_of(const MurmelHistoryItem& header)
@@ -141,12 +159,6 @@ RefPtr<MurmelHistoryItem> item_at(GListModel* items, guint position)
     return take_ref(static_cast<MurmelHistoryItem*>(g_list_model_get_item(items, position)));
 }
 
-// The search's answer, decided before the filter asks.
-gboolean not_hidden_by_search(gpointer item, gpointer) noexcept
-{
-    return !hidden_by_search(*MURMEL_HISTORY_ITEM(item));
-}
-
 const char* search_text(HistoryPage& page)
 {
     return gtk_editable_get_text(GTK_EDITABLE(page.search_entry.get()));
@@ -183,9 +195,37 @@ std::string shown_part(const std::string& text)
     return std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)};
 }
 
-void show_text(GtkLabel* label, const std::string& text)
+using AttrListPtr = std::unique_ptr<PangoAttrList, FreeWith<pango_attr_list_unref>>;
+
+// The parts of `text` that the search found, in bold: attributes over the
+// plain text, which is never read as markup.
+AttrListPtr bold_search_hits(std::string_view text, std::string_view search)
 {
-    gtk_label_set_text(label, shown_part(text).c_str());
+    const std::vector<TextRange> hits = search_hits(text, search);
+    if (hits.empty())
+        return nullptr;
+    AttrListPtr attributes{pango_attr_list_new()};
+    for (const TextRange& hit : hits) {
+        PangoAttribute* bold = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
+        bold->start_index = static_cast<guint>(hit.start);
+        bold->end_index = static_cast<guint>(hit.end);
+        pango_attr_list_insert(attributes.get(), bold);
+    }
+    return attributes;
+}
+
+void show_text(GtkLabel* label, const std::string& text, std::string_view search)
+{
+    const std::string shown = shown_part(text);
+    if (gtk_label_get_text(label) != shown)
+        gtk_label_set_text(label, shown.c_str());
+    // New attributes lay the text out anew: only when they differ.
+    AttrListPtr attributes = bold_search_hits(shown, search);
+    PangoAttrList* current = gtk_label_get_attributes(label);
+    const bool same = attributes == nullptr ? current == nullptr
+                                            : current != nullptr && pango_attr_list_equal(current, attributes.get());
+    if (!same)
+        gtk_label_set_attributes(label, attributes.get());
 }
 
 void describe_list_item(GtkListItem* list_item, const std::string& text)
@@ -216,7 +256,7 @@ void submit_correction(RowWidgets& row)
             const std::string before = records.shown_text(number);
             records.corrected[number] = *corrected;
             records.search.replace(number, *corrected);
-            show_text(row.text, *corrected);
+            show_text(row.text, *corrected, records.highlighted);
             if (row.list_item != nullptr)
                 describe_list_item(row.list_item, *corrected);
             std::shared_ptr<HistoryPage> page = row.page.lock();
@@ -376,7 +416,7 @@ void bind_row(GtkListItem* list_item)
     if (item.is_day_header) {
         gtk_label_set_text(GTK_LABEL(row.header), day_of(item).c_str());
     } else {
-        show_text(row.text, records.shown_text(item.number));
+        show_text(row.text, records.shown_text(item.number), records.highlighted);
         gtk_label_set_text(row.details, dictation_details(records.dictation(item.number)).c_str());
         if (row.correction_entry != nullptr)
             gtk_editable_set_text(row.correction_entry, records.correction_text(item.number).c_str());
@@ -394,6 +434,31 @@ void unbind_row(GtkListItem* list_item)
         row.bound->records->drafts[row.bound->number] = gtk_editable_get_text(row.correction_entry);
     row.bound.reset();
     row.list_item = nullptr;
+}
+
+// The rows the list view has built, each with what it shows.
+template<typename Visit>
+void for_each_bound_row(const HistoryPage& page, Visit&& visit)
+{
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(page.list_view.get())); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        GtkWidget* cell = gtk_widget_get_first_child(child);
+        auto* row = cell != nullptr ? static_cast<RowWidgets*>(g_object_get_data(G_OBJECT(cell), ROW_WIDGETS_KEY))
+                                    : nullptr;
+        if (row != nullptr && row->bound != nullptr && row->list_item != nullptr)
+            visit(*row);
+    }
+}
+
+// The rows that stayed through a search show what it found in them.
+void highlight_rows(const HistoryPage& page)
+{
+    for_each_bound_row(page, [](RowWidgets& row) {
+        if (row.bound->is_day_header)
+            return;
+        const HistoryRecords& records = *row.bound->records;
+        show_text(row.text, records.shown_text(row.bound->number), records.highlighted);
+    });
 }
 
 // About as many rows as a tall screen shows, and those the list view keeps
@@ -468,30 +533,12 @@ GtkWidget* build_page_menu_button()
     return button;
 }
 
-// Whether the search lets any dictation through. Headers are never hidden,
-// so this looks past them to the first dictation, if any.
-bool lists_a_dictation(GListModel* searched)
-{
-    const guint count = g_list_model_get_n_items(searched);
-    for (guint position = 0; position < count; ++position)
-        if (!item_at(searched, position)->is_day_header)
-            return true;
-    return false;
-}
-
-// What the rows show: the items the search lets through.
-GListModel* searched_items(const HistoryPage& page)
-{
-    GListModel* selection = G_LIST_MODEL(gtk_list_view_get_model(page.list_view.get()));
-    return gtk_no_selection_get_model(GTK_NO_SELECTION(selection));
-}
-
 // Export works on what is shown: while the page is hidden, Control+E is
 // left to the rest of the window, and an empty list offers nothing.
 void update_export_action(const HistoryPage& page)
 {
     g_simple_action_set_enabled(page.export_action.get(), !page.exporting && gtk_widget_get_mapped(page.root.get())
-                                                              && lists_a_dictation(searched_items(page)));
+                                                              && history_shown_dictations(page.shown.get()) > 0);
 }
 
 void add_export_action(const std::shared_ptr<HistoryPage>& page, GtkWidget* root, GListModel* searched)
@@ -550,11 +597,11 @@ std::shared_ptr<HistoryPage> build_history_page()
     gtk_stack_add_named(GTK_STACK(stack), build_empty_status_page(), "empty");
 
     // Items → what the search lets through → rows, drawn as one card.
-    page->items = take_ref(g_list_store_new(murmel_history_item_get_type()));
-    page->search_filter = take_ref(gtk_custom_filter_new(&not_hidden_by_search, nullptr, nullptr));
-    GtkFilterListModel* searched = gtk_filter_list_model_new(G_LIST_MODEL(make_ref(page->items.get()).release()),
-                                                             GTK_FILTER(make_ref(page->search_filter.get()).release()));
-    GtkNoSelection* selection = gtk_no_selection_new(G_LIST_MODEL(searched));
+    HistoryLists lists = make_history_lists(murmel_history_item_get_type(), item_maker(page->records));
+    page->items = std::move(lists.all);
+    page->shown = std::move(lists.shown);
+    GListModel* searched = G_LIST_MODEL(page->shown.get());
+    GtkNoSelection* selection = gtk_no_selection_new(G_LIST_MODEL(make_ref(searched).release()));
     GtkWidget* list_view = gtk_list_view_new(GTK_SELECTION_MODEL(selection), build_row_factory(page));
     gtk_widget_add_css_class(list_view, "card");
     set_margins(list_view, 12, 12, 8, 8);
@@ -573,7 +620,7 @@ std::shared_ptr<HistoryPage> build_history_page()
     page->stack = make_ref(GTK_STACK(stack));
     page->list_view = make_ref(GTK_LIST_VIEW(list_view));
     page->menu_button = make_ref(GTK_MENU_BUTTON(menu_button));
-    add_export_action(page, box, G_LIST_MODEL(searched));
+    add_export_action(page, box, searched);
 
     // Weak: the entry lives inside the page's own widgets.
     connect_signal<GtkSearchEntry*>(search_entry, "search-changed",
@@ -593,8 +640,8 @@ void rebuild_history(HistoryPage& page, std::vector<DictationEntry> entries, con
     records->history = std::move(entries);
     const std::vector<DictationEntry>& dictations = records->history;
 
-    std::vector<RefPtr<MurmelHistoryItem>> items;
-    items.reserve(dictations.size() + dictations.size() / 8 + 1);
+    std::vector<HistoryKey> keys;
+    keys.reserve(dictations.size() + dictations.size() / 4 + 1);
     std::size_t text_bytes = 0;
     for (const DictationEntry& entry : dictations)
         text_bytes += entry.text.size();
@@ -605,22 +652,16 @@ void rebuild_history(HistoryPage& page, std::vector<DictationEntry> entries, con
         const DictationEntry& entry = dictations[number];
         if (!day || !day->holds(entry.timestamp))
             day = day_span(entry.timestamp, starts);
-        if (records->days.empty() || day->label != records->days.back())
-            items.push_back(make_day_header(records, day->label));
+        if (records->days.empty() || day->label != records->days.back()) {
+            records->days.push_back(day->label);
+            keys.push_back(HistoryKey::day_header(static_cast<std::uint32_t>(records->days.size() - 1)));
+        }
         // Every text is lower-cased here, once, not while the user types.
         records->search.add(entry.text);
-        items.push_back(make_item(records, number, false));
+        keys.push_back(HistoryKey::dictation(number));
     }
     page.records = records;
-
-    // One change for the whole list: its views update once.
-    std::vector<gpointer> added;
-    added.reserve(items.size());
-    for (const RefPtr<MurmelHistoryItem>& item : items)
-        added.push_back(item.get());
-    GListStore* store = page.items.get();
-    g_list_store_splice(store, 0, g_list_model_get_n_items(G_LIST_MODEL(store)), added.data(),
-                        static_cast<guint>(added.size()));
+    reset_history_lists(page.items.get(), page.shown.get(), std::move(keys), item_maker(records));
     gtk_stack_set_visible_child_name(page.stack.get(), empty ? "empty" : "list");
     return_freed_memory_when_idle();
 }
@@ -629,35 +670,44 @@ void insert_new_dictation(HistoryPage& page, const DictationEntry& entry, const 
 {
     page.commands = commands;
     gtk_stack_set_visible_child_name(page.stack.get(), "list");
-    GListStore* store = page.items.get();
     const std::shared_ptr<HistoryRecords>& records = page.records;
-    RefPtr<MurmelHistoryItem> first = item_at(G_LIST_MODEL(store), 0);
-    if (first == nullptr || !first->is_day_header || day_of(*first) != _("Today"))
-        g_list_store_insert(store, 0, make_day_header(records, _("Today")).get());
+    RefPtr<MurmelHistoryItem> first = item_at(G_LIST_MODEL(page.items.get()), 0);
+    if (first == nullptr || !first->is_day_header || day_of(*first) != _("Today")) {
+        records->days.emplace_back(_("Today"));
+        const auto header = static_cast<std::uint32_t>(records->days.size() - 1);
+        insert_history_item(page.items.get(), page.shown.get(), 0, HistoryKey::day_header(header), true);
+    }
 
     records->inserted.push_back(entry);
     const std::uint32_t number = records->search.add(entry.text, search_text(page));
-    g_list_store_insert(store, 1, make_item(records, number, false).get());
+    insert_history_item(page.items.get(), page.shown.get(), 1, HistoryKey::dictation(number),
+                        records->search.shown(number));
 }
 
 void apply_search(HistoryPage& page)
 {
-    // The filter is told how the answers changed, so that it asks again
-    // only about the items whose answer may differ.
-    GtkFilterChange change = GTK_FILTER_CHANGE_DIFFERENT;
-    switch (page.records->search.search(search_text(page))) {
+    HistoryRecords& records = *page.records;
+    RefilterScope scope = RefilterScope::All;
+    switch (records.search.search(search_text(page))) {
     case SearchChange::None:
         return;
     case SearchChange::MoreStrict:
-        change = GTK_FILTER_CHANGE_MORE_STRICT;
+        scope = RefilterScope::Shown;
         break;
     case SearchChange::LessStrict:
-        change = GTK_FILTER_CHANGE_LESS_STRICT;
-        break;
     case SearchChange::Different:
         break;
     }
-    gtk_filter_changed(GTK_FILTER(page.search_filter.get()), change);
+    records.highlighted = search_text(page);
+    // One change from the first item that comes or goes to the last: the
+    // list view keeps about 200 rows bound around the screen and does work
+    // for each of them at every change, so that ranges told one by one cost
+    // it more than they save. The rows whose items stay are found again
+    // within the change, as the items keep their objects, and stay as they
+    // were.
+    refilter_history_shown(page.shown.get(), [&records](std::uint32_t number) { return records.search.shown(number); },
+                           scope, ExactSpan{.first = 1, .last = 0});
+    highlight_rows(page);
 }
 
 void copy_to_clipboard(const std::string& text)
@@ -705,7 +755,7 @@ struct ExportGathering {
     guint next = 0;             // the next position to read
     bool restart = false;       // the list changed under the gathering
     /* Owned references */
-    RefPtr<GListStore> items;   // watched for changes until the gathering ends
+    RefPtr<MurmelHistoryAll> items;   // watched for changes until the gathering ends
     gulong items_changed = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "dbus/dbus_messages.hh"
 #include "glib_glue.hh"
+#include "history_shown.hh"
 #include "time_format.hh"
 #include "history_export_dialog.hh"
 
@@ -29,8 +30,8 @@ struct HistoryPage {
     RefPtr<GtkWidget> root;                  // the vertical box shown as "history"
     RefPtr<GtkSearchEntry> search_entry;
     RefPtr<GtkStack> stack;                  // "empty" or "list"
-    RefPtr<GListStore> items;                // day headers and dictations, top to bottom
-    RefPtr<GtkCustomFilter> search_filter;   // passes what the search does not hide
+    RefPtr<MurmelHistoryAll> items;          // day headers and dictations, top to bottom
+    RefPtr<MurmelHistoryShown> shown;        // those the search does not hide
     RefPtr<GtkListView> list_view;           // the rows on screen
     // What the items name: the dictations, day headers and search of the
     // latest rebuild and the insertions since.

@@ -1,0 +1,271 @@
+#include "history_shown.hh"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace {
+
+// While a search's changes are told one by one, from the bottom up: the
+// list as it stands is the old one above the change being told, then the
+// new one.
+struct Telling {
+    std::vector<std::uint32_t> before;
+    std::uint32_t old_until = 0;   // positions above this are the old list's
+    std::uint32_t new_from = 0;    // where the new list goes on below them
+};
+
+// What both lists share: every item's key, and how to make its item.
+struct AllState {
+    GType item_type = G_TYPE_OBJECT;
+    std::vector<murmel::HistoryKey> keys;
+    murmel::HistoryItemMaker make_item;
+};
+
+struct ShownState {
+    std::shared_ptr<AllState> all;
+    std::vector<std::uint32_t> shown;       // positions in all, ascending
+    std::uint32_t dictations = 0;           // shown ones
+    std::optional<Telling> telling;
+
+    std::size_t size() const
+    {
+        return telling ? telling->old_until + (shown.size() - telling->new_from) : shown.size();
+    }
+    std::uint32_t position_in_all(std::size_t position) const
+    {
+        if (telling && position < telling->old_until)
+            return telling->before[position];
+        return telling ? shown[position - telling->old_until + telling->new_from] : shown[position];
+    }
+};
+
+}  // namespace
+
+struct _MurmelHistoryAll {
+    GObject parent_instance;
+    std::shared_ptr<AllState> state;   // constructed in init, destroyed in finalize
+};
+
+struct _MurmelHistoryShown {
+    GObject parent_instance;
+    ShownState state;   // constructed in init, destroyed in finalize
+};
+
+static void murmel_history_all_list_model_init(GListModelInterface* iface);
+static void murmel_history_shown_list_model_init(GListModelInterface* iface);
+
+G_DEFINE_FINAL_TYPE_WITH_CODE(MurmelHistoryAll, murmel_history_all, G_TYPE_OBJECT,
+                              G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, murmel_history_all_list_model_init))
+
+static GType murmel_history_all_get_item_type(GListModel* model) noexcept
+{
+    return MURMEL_HISTORY_ALL(model)->state->item_type;
+}
+
+static guint murmel_history_all_get_n_items(GListModel* model) noexcept
+{
+    return static_cast<guint>(MURMEL_HISTORY_ALL(model)->state->keys.size());
+}
+
+static gpointer murmel_history_all_get_item(GListModel* model, guint position) noexcept
+{
+    const AllState& state = *MURMEL_HISTORY_ALL(model)->state;
+    if (position >= state.keys.size())
+        return nullptr;
+    return state.make_item(state.keys[position]);
+}
+
+static void murmel_history_all_list_model_init(GListModelInterface* iface)
+{
+    iface->get_item_type = &murmel_history_all_get_item_type;
+    iface->get_n_items = &murmel_history_all_get_n_items;
+    iface->get_item = &murmel_history_all_get_item;
+}
+
+static void murmel_history_all_finalize(GObject* object) noexcept
+{
+    using State = std::shared_ptr<AllState>;
+    MURMEL_HISTORY_ALL(object)->state.~State();
+    G_OBJECT_CLASS(murmel_history_all_parent_class)->finalize(object);
+}
+
+static void murmel_history_all_class_init(MurmelHistoryAllClass* all_class)
+{
+    G_OBJECT_CLASS(all_class)->finalize = &murmel_history_all_finalize;
+}
+
+static void murmel_history_all_init(MurmelHistoryAll* all)
+{
+    new (&all->state) std::shared_ptr<AllState>{std::make_shared<AllState>()};
+}
+
+G_DEFINE_FINAL_TYPE_WITH_CODE(MurmelHistoryShown, murmel_history_shown, G_TYPE_OBJECT,
+                              G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, murmel_history_shown_list_model_init))
+
+static GType murmel_history_shown_get_item_type(GListModel* model) noexcept
+{
+    return MURMEL_HISTORY_SHOWN(model)->state.all->item_type;
+}
+
+static guint murmel_history_shown_get_n_items(GListModel* model) noexcept
+{
+    return static_cast<guint>(MURMEL_HISTORY_SHOWN(model)->state.size());
+}
+
+static gpointer murmel_history_shown_get_item(GListModel* model, guint position) noexcept
+{
+    const ShownState& state = MURMEL_HISTORY_SHOWN(model)->state;
+    if (position >= state.size())
+        return nullptr;
+    return state.all->make_item(state.all->keys[state.position_in_all(position)]);
+}
+
+static void murmel_history_shown_list_model_init(GListModelInterface* iface)
+{
+    iface->get_item_type = &murmel_history_shown_get_item_type;
+    iface->get_n_items = &murmel_history_shown_get_n_items;
+    iface->get_item = &murmel_history_shown_get_item;
+}
+
+static void murmel_history_shown_finalize(GObject* object) noexcept
+{
+    MURMEL_HISTORY_SHOWN(object)->state.~ShownState();
+    G_OBJECT_CLASS(murmel_history_shown_parent_class)->finalize(object);
+}
+
+static void murmel_history_shown_class_init(MurmelHistoryShownClass* shown_class)
+{
+    G_OBJECT_CLASS(shown_class)->finalize = &murmel_history_shown_finalize;
+}
+
+static void murmel_history_shown_init(MurmelHistoryShown* shown)
+{
+    new (&shown->state) ShownState{};
+}
+
+namespace murmel {
+
+namespace {
+
+std::uint32_t count_dictations(const ShownState& state)
+{
+    const std::vector<HistoryKey>& keys = state.all->keys;
+    return static_cast<std::uint32_t>(
+        std::ranges::count_if(state.shown, [&keys](std::uint32_t position) { return !keys[position].is_day_header(); }));
+}
+
+}  // namespace
+
+HistoryLists make_history_lists(GType item_type, HistoryItemMaker make_item)
+{
+    HistoryLists lists{
+        .all = take_ref(MURMEL_HISTORY_ALL(g_object_new(murmel_history_all_get_type(), nullptr))),
+        .shown = take_ref(MURMEL_HISTORY_SHOWN(g_object_new(murmel_history_shown_get_type(), nullptr))),
+    };
+    lists.all->state->item_type = item_type;
+    lists.all->state->make_item = std::move(make_item);
+    lists.shown->state.all = lists.all->state;
+    return lists;
+}
+
+void reset_history_lists(MurmelHistoryAll* all_items, MurmelHistoryShown* shown, std::vector<HistoryKey> keys,
+                         HistoryItemMaker make_item)
+{
+    g_return_if_fail(MURMEL_IS_HISTORY_ALL(all_items) && MURMEL_IS_HISTORY_SHOWN(shown));
+    g_return_if_fail(shown->state.all == all_items->state);
+    AllState& all = *all_items->state;
+    ShownState& state = shown->state;
+    const auto all_removed = static_cast<guint>(all.keys.size());
+    const auto shown_removed = static_cast<guint>(state.shown.size());
+    all.keys = std::move(keys);
+    all.make_item = std::move(make_item);
+    state.shown.resize(all.keys.size());
+    for (std::uint32_t position = 0; position < state.shown.size(); ++position)
+        state.shown[position] = position;
+    state.dictations = count_dictations(state);
+    // All new: one change each, for one update of the views.
+    g_list_model_items_changed(G_LIST_MODEL(all_items), 0, all_removed, static_cast<guint>(all.keys.size()));
+    g_list_model_items_changed(G_LIST_MODEL(shown), 0, shown_removed,
+                               static_cast<guint>(state.shown.size()));
+}
+
+void insert_history_item(MurmelHistoryAll* all_items, MurmelHistoryShown* shown, std::uint32_t position,
+                         HistoryKey key, bool visible)
+{
+    g_return_if_fail(MURMEL_IS_HISTORY_ALL(all_items) && MURMEL_IS_HISTORY_SHOWN(shown));
+    g_return_if_fail(shown->state.all == all_items->state);
+    AllState& all = *all_items->state;
+    ShownState& state = shown->state;
+    g_return_if_fail(position <= all.keys.size());
+    all.keys.insert(all.keys.begin() + position, key);
+    const auto at = std::ranges::lower_bound(state.shown, position);
+    for (auto later = at; later != state.shown.end(); ++later)
+        ++*later;
+    std::optional<guint> shown_position;
+    if (visible) {
+        shown_position = static_cast<guint>(at - state.shown.begin());
+        state.shown.insert(at, position);
+        if (!key.is_day_header())
+            ++state.dictations;
+    }
+    g_list_model_items_changed(G_LIST_MODEL(all_items), position, 0, 1);
+    if (shown_position)
+        g_list_model_items_changed(G_LIST_MODEL(shown), *shown_position, 0, 1);
+}
+
+void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope,
+                            ExactSpan exact)
+{
+    g_return_if_fail(MURMEL_IS_HISTORY_SHOWN(shown));
+    ShownState& state = shown->state;
+    const std::vector<HistoryKey>& keys = state.all->keys;
+    std::vector<std::uint32_t> now;
+    now.reserve(scope == RefilterScope::Shown ? state.shown.size() : keys.size());
+    auto consider = [&](std::uint32_t position) {
+        const HistoryKey key = keys[position];
+        if (key.is_day_header() || dictation_shown(key.number()))
+            now.push_back(position);
+    };
+    if (scope == RefilterScope::Shown) {
+        for (std::uint32_t position : state.shown)
+            consider(position);
+    } else {
+        for (std::uint32_t position = 0; position < keys.size(); ++position)
+            consider(position);
+    }
+    const std::vector<ListChange> changes = list_changes(state.shown, now, exact);
+    Telling telling{.before = std::exchange(state.shown, std::move(now))};
+    state.dictations = count_dictations(state);
+    if (changes.empty())
+        return;
+    // Told from the bottom up, each with the list as it stands after it
+    // and those below it. A list view fills the room a removal leaves with
+    // the rows below it: those are final by then, so each row that comes
+    // into view is bound once.
+    std::vector<std::uint32_t> old_starts;
+    old_starts.reserve(changes.size());
+    std::int64_t shift = 0;   // new positions less old ones, below the changes seen
+    for (const ListChange& change : changes) {
+        old_starts.push_back(static_cast<std::uint32_t>(static_cast<std::int64_t>(change.position) - shift));
+        shift += static_cast<std::int64_t>(change.added) - static_cast<std::int64_t>(change.removed);
+    }
+    state.telling = std::move(telling);
+    for (std::size_t index = changes.size(); index-- > 0;) {
+        const ListChange& change = changes[index];
+        state.telling->old_until = old_starts[index];
+        state.telling->new_from = change.position;
+        g_list_model_items_changed(G_LIST_MODEL(shown), old_starts[index], change.removed, change.added);
+    }
+    state.telling.reset();
+}
+
+std::uint32_t history_shown_dictations(MurmelHistoryShown* shown)
+{
+    g_return_val_if_fail(MURMEL_IS_HISTORY_SHOWN(shown), 0);
+    return shown->state.dictations;
+}
+
+}  // namespace murmel
