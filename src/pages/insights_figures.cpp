@@ -47,11 +47,28 @@ DateTimePtr local_date_time(std::int64_t seconds)
     return DateTimePtr{g_date_time_new_from_unix_local(seconds)};
 }
 
+// The same in a zone already looked up; the local zone when there is none.
+DateTimePtr date_time_in(GTimeZone* zone, std::int64_t seconds)
+{
+    if (zone == nullptr)
+        return local_date_time(seconds);
+    DateTimePtr utc{g_date_time_new_from_unix_utc(seconds)};
+    return DateTimePtr{utc ? g_date_time_to_timezone(utc.get(), zone) : nullptr};
+}
+
+
 DayNumber day_of(GDateTime* time)
 {
     int year = 0, month = 0, day = 0;
     g_date_time_get_ymd(time, &year, &month, &day);
     return day_number(year, month, day);
+}
+
+std::optional<LocalTime> local_time_of(const DateTimePtr& time)
+{
+    if (!time)
+        return std::nullopt;
+    return LocalTime{day_of(time.get()), g_date_time_get_hour(time.get())};
 }
 
 std::int64_t floor_div(std::int64_t value, std::int64_t divisor)
@@ -186,7 +203,7 @@ std::optional<LocalTime> local_time(double timestamp)
     return LocalTime{day_of(local.get()), g_date_time_get_hour(local.get())};
 }
 
-std::optional<LocalTime> LocalTimeCache::operator()(double timestamp)
+std::optional<LocalTime> LocalTimeCache::operator()(double timestamp, GTimeZone* zone)
 {
     if (!std::isfinite(timestamp))
         return std::nullopt;
@@ -195,10 +212,10 @@ std::optional<LocalTime> LocalTimeCache::operator()(double timestamp)
     if (slot && slot->start <= seconds && seconds < slot->end) {
         if (slot->even_hours)
             return LocalTime{slot->day, static_cast<int>((seconds - slot->start) / SECONDS_PER_HOUR)};
-        return local_time(timestamp);
+        return local_time_of(date_time_in(zone, seconds));
     }
 
-    DateTimePtr local = local_date_time(seconds);
+    DateTimePtr local = date_time_in(zone, seconds);
     if (!local)
         return std::nullopt;
     const LocalTime found{day_of(local.get()), g_date_time_get_hour(local.get())};
@@ -272,8 +289,13 @@ std::optional<LocalTime> InsightsTally::add(const DictationEntry& entry)
 
 void InsightsTally::add(std::span<const DictationEntry> entries)
 {
+    // The local zone looked up once: each g_time_zone_new_local can cost
+    // more than a whole day's dictations (it may read the zone's file).
+    const std::unique_ptr<GTimeZone, decltype([](GTimeZone* zone) { g_time_zone_unref(zone); })> zone{
+        g_time_zone_new_local()};
     for (const DictationEntry& entry : entries)
-        add(entry);
+        if (std::optional<LocalTime> when = times_(entry.timestamp, zone.get()))
+            add(*when, tally_of(entry));
 }
 
 void InsightsTally::add(LocalTime when, const DictationTally& dictation)

@@ -7,6 +7,8 @@
 
 #include "dbus/dbus_records.hh"
 
+#include <glib.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,7 +46,9 @@ std::optional<LocalTime> local_time(double timestamp);
 // hours, where the zone's rules are asked for every timestamp.
 class LocalTimeCache {
 public:
-    std::optional<LocalTime> operator()(double timestamp);
+    // In `zone` when given (the local zone, looked up once for many), else
+    // in the local zone looked up now.
+    std::optional<LocalTime> operator()(double timestamp, GTimeZone* zone = nullptr);
 
 private:
     struct Span {
