@@ -14,12 +14,14 @@
 #include <adwaita.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,15 +114,28 @@ int main()
     bool painted = false;
     Clock::time_point frame_start;
     double frame_work = 0;
-    connect_signal<GdkFrameClock*>(clock, "before-paint", [&](GdkFrameClock*) { frame_start = Clock::now(); });
+    // GTK's own handlers of "layout" and "paint" were connected first, when
+    // the window was realized: these run when its layout and its drawing are
+    // done.
+    Clock::time_point laid_out;
+    Clock::time_point drawn;
+    double layout_work = 0;
+    double drawing_work = 0;
+    connect_signal<GdkFrameClock*>(clock, "before-paint", [&](GdkFrameClock*) {
+        frame_start = laid_out = drawn = Clock::now();
+    });
+    connect_signal<GdkFrameClock*>(clock, "layout", [&](GdkFrameClock*) { laid_out = Clock::now(); });
+    connect_signal<GdkFrameClock*>(clock, "paint", [&](GdkFrameClock*) { drawn = Clock::now(); });
     connect_signal<GdkFrameClock*>(clock, "after-paint", [&](GdkFrameClock*) {
         painted = true;
         frame_work = milliseconds_since(frame_start);
+        layout_work = std::chrono::duration<double, std::milli>(laid_out - frame_start).count();
+        drawing_work = std::chrono::duration<double, std::milli>(drawn - laid_out).count();
     });
     // The change's own work, then the frame that shows it: the time a
     // person waits, less the wait for the display.
     struct FrameTimes {
-        std::vector<double> change, frame, both, to_paint;
+        std::vector<double> change, frame, layout, drawing, both, to_paint;
     };
     auto to_frame = [&](FrameTimes& times, const std::function<void()>& change) {
         painted = false;
@@ -130,6 +145,8 @@ int main()
         iterate_until([&painted] { return painted; });
         times.change.push_back(changed);
         times.frame.push_back(frame_work);
+        times.layout.push_back(layout_work);
+        times.drawing.push_back(drawing_work);
         times.both.push_back(changed + frame_work);
         times.to_paint.push_back(milliseconds_since(start));
     };
@@ -137,6 +154,8 @@ int main()
         std::printf(" %s\n", what);
         report("the change itself", times.change);
         report("its frame's work (before-paint to after-paint)", times.frame);
+        report("  of which layout (to the end of \"layout\")", times.layout);
+        report("  of which drawing (to the end of \"paint\")", times.drawing);
         report("change and frame, without the wait for the display", times.both);
         report("change to painted, with that wait", times.to_paint);
     };
@@ -185,19 +204,23 @@ int main()
                 std::printf("no words\n");
         }
         report("counting the full history's words alone, on one thread", word_counts);
-        std::vector<double> counting;
         std::vector<double> tallies;
+        std::vector<double> joins;
         for (int run = 0; run < 5; ++run) {
+            // As the two threads share it: every other slice each.
+            constexpr std::size_t SLICE = 4096;
+            std::array<InsightsTally, 2> parts;
             const auto start = Clock::now();
-            const CountedHistory counted = count_dictations(entries);
-            counting.push_back(milliseconds_since(start));
-            const auto tally_start = Clock::now();
-            if (!tally_history(counted))
-                std::printf("no tally\n");
-            tallies.push_back(milliseconds_since(tally_start));
+            const std::span<const DictationEntry> all{entries};
+            for (std::size_t first = 0, index = 0; first < all.size(); first += SLICE, ++index)
+                parts[index % 2].add(all.subspan(first, std::min(SLICE, all.size() - first)));
+            tallies.push_back(milliseconds_since(start));
+            const auto join_start = Clock::now();
+            parts[0].merge(parts[1]);
+            joins.push_back(milliseconds_since(join_start));
         }
-        report("counting the words with the times, on one thread", counting);
-        report("putting the counted dictations on their days (on the worker)", tallies);
+        report("counting the words and putting the dictations on their days, on one thread", tallies);
+        report("joining the two threads' tallies (on the worker)", joins);
         // Let the frames of the history pass.
         iterate_until([&] { return !g_main_context_pending(nullptr); });
 

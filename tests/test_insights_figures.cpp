@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,15 @@ std::vector<DictationEntry> every_half_hour(int year, int month, int from_day, i
     return entries;
 }
 
+std::vector<DictationEntry> every(double from, double to, double step)
+{
+    std::vector<DictationEntry> entries;
+    int index = 0;
+    for (double time = from; time < to; time += step, ++index)
+        entries.push_back(spoken(time, 1 + index % 7, index % 4 == 0 ? 0 : 3));
+    return entries;
+}
+
 std::vector<DictationEntry> random_history(unsigned seed, DayNumber today, int days_back, std::size_t count)
 {
     std::mt19937 random{seed};
@@ -268,6 +279,25 @@ const std::vector<History>& histories()
                                                 spoken(local_unix(2027, 1, 1, 12), 50, 3)};
          },
          [] { return julian(2026, 6, 3); }},
+        // Out of order, so that days come back to a cache that saw others
+        // since, both days of summer time's change among them.
+        {"DstDaysOutOfOrderInBerlin", "Europe/Berlin",
+         [] {
+             std::vector<DictationEntry> entries = every_half_hour(2025, 3, 20, 31);
+             std::vector<DictationEntry> autumn = every_half_hour(2025, 10, 20, 31);
+             entries.insert(entries.end(), autumn.begin(), autumn.end());
+             std::ranges::shuffle(entries, std::mt19937{11});
+             return entries;
+         },
+         [] { return julian(2025, 10, 31); }},
+        // Moscow kept summer time all year from 2011 and went back to
+        // standard time for good in 2014; Samoa skipped 30 December 2011.
+        {"RulesChangedAcrossYearsInMoscow", "Europe/Moscow",
+         [] { return every(local_unix(2010, 3, 1, 0), local_unix(2015, 1, 1, 0), 7 * 3600 + 13 * 60); },
+         [] { return julian(2015, 1, 1); }},
+        {"SkippedDayInSamoa", "Pacific/Apia",
+         [] { return every(local_unix(2011, 12, 27, 0), local_unix(2012, 1, 3, 0), 1800); },
+         [] { return julian(2012, 1, 3); }},
         {"ThreeRandomYears", "Australia/Lord_Howe",
          [] { return random_history(7, julian(2026, 2, 28), 3 * 366, 5000); },
          [] { return julian(2026, 2, 28); }},
@@ -300,24 +330,33 @@ TEST_P(InsightsAgainstOracle, EveryPeriodAndFirstWeekday)
         }
 }
 
-// Counted first and tallied later, as the page's worker does, a history
-// comes out as the oracle has it, also when cancelled part of the way.
-TEST_P(InsightsAgainstOracle, CountedHistoryTalliesTheSame)
+// Tallied in slices into two tallies and joined, as the page's worker and
+// its thread share a history, it comes out as the oracle has it, however
+// the slices fall and whichever tally takes in the other.
+TEST_P(InsightsAgainstOracle, SlicesTalliedApartAndJoinedTallyTheSame)
 {
     const History& history = GetParam();
     TimeZone zone{history.zone};
     const std::vector<DictationEntry> entries = history.entries();
     const DayNumber today = history.today();
-    const CountedHistory counted = count_dictations(entries);
-    ASSERT_EQ(counted.size(), entries.size());
-    std::optional<InsightsTally> tally = tally_history(counted, [] { return false; });
-    ASSERT_TRUE(tally.has_value());
-    for (Period period : PERIODS) {
-        SCOPED_TRACE(testing::Message() << "period " << static_cast<int>(period));
-        EXPECT_EQ(compute_view(*tally, period, today, 0), oracle_view(entries, period, today, 0));
-    }
-    int asked = 0;
-    EXPECT_EQ(tally_history(counted, [&asked] { return ++asked > 1; }).has_value(), counted.size() <= 2048);
+    std::vector<InsightsView> expected;
+    for (Period period : PERIODS)
+        expected.push_back(oracle_view(entries, period, today, 0));
+    for (std::size_t slice : {std::size_t{1}, std::size_t{3}, std::size_t{4096}})
+        for (bool first_takes_second : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "slices of " << slice << (first_takes_second ? ", first" : ", second")
+                                            << " takes the other in");
+            std::array<InsightsTally, 2> parts;
+            const std::span<const DictationEntry> all{entries};
+            for (std::size_t first = 0, index = 0; first < all.size(); first += slice, ++index)
+                parts[index % 2].add(all.subspan(first, std::min(slice, all.size() - first)));
+            InsightsTally joined = parts[first_takes_second ? 0 : 1];
+            joined.merge(parts[first_takes_second ? 1 : 0]);
+            EXPECT_TRUE(std::ranges::adjacent_find(joined.days(), std::ranges::greater_equal{}, &DayTally::day)
+                        == joined.days().end());
+            for (std::size_t period = 0; period < PERIODS.size(); ++period)
+                EXPECT_EQ(compute_view(joined, PERIODS[period], today, 0), expected[period]) << "period " << period;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, InsightsAgainstOracle, ::testing::ValuesIn(histories()),

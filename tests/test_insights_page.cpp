@@ -158,6 +158,24 @@ TEST_F(InsightsPageTest, PicturesAreDescribedInWords)
     EXPECT_EQ(label_text(shell.main->insights->hour_summary.get()), "Most words: Tuesday mornings");
 }
 
+// A picture lets go of what it draws when it goes: nothing of the page is
+// kept alive by a picture, nor a picture by the page.
+TEST_F(InsightsPageTest, PicturesAreFinalizedAndReleaseTheirCharts)
+{
+    auto charts = std::make_shared<InsightsCharts>();
+    for (GtkWidget* (*build)(std::shared_ptr<InsightsCharts>) : {&build_calendar_area, &build_hour_grid_area}) {
+        GtkWidget* picture = build(charts);
+        g_object_ref_sink(picture);
+        EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(picture)), GTK_ACCESSIBLE_ROLE_IMG);
+        EXPECT_GT(charts.use_count(), 1);
+        gpointer watched = picture;
+        g_object_add_weak_pointer(G_OBJECT(picture), &watched);
+        g_object_unref(picture);
+        EXPECT_EQ(watched, nullptr);
+        EXPECT_EQ(charts.use_count(), 1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Pixels
 

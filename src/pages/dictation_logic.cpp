@@ -54,7 +54,11 @@ std::uint64_t count_words(std::string_view text)
             if ((bytes & HIGH_BITS) == 0) {
                 const std::uint64_t spaces = ascii_space_bits(bytes);
                 const std::uint64_t spaces_before = (spaces << 8) | (after_space ? 0x80 : 0);
-                words += static_cast<std::uint64_t>(std::popcount(~spaces & HIGH_BITS & spaces_before));
+                // One bit a byte where a word starts, summed into the top
+                // byte by a multiplication: std::popcount is a library call
+                // on the plain x86-64 this is built for.
+                const std::uint64_t starts = (~spaces & HIGH_BITS & spaces_before) >> 7;
+                words += (starts * EVERY_BYTE) >> 56;
                 after_space = (spaces >> 63) != 0;
                 offset += 8;
                 continue;

@@ -1,17 +1,14 @@
 #include "insights_charts.hh"
 
+#include "drawn_picture.hh"
 #include "translation.hh"
-#include "widget_layout.hh"
 
 #include <adwaita.h>
-#include <pango/pangocairo.h>
 
 #include <algorithm>
-#include <chrono>
 #include <array>
 #include <cmath>
 #include <format>
-#include <numbers>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +24,7 @@ constexpr double CALENDAR_SMALLEST_PITCH = 10;
 constexpr double GRID_ROW = 20;
 constexpr double GRID_SMALLEST_COLUMN = 10;
 constexpr double GRID_LARGEST_COLUMN = 40;
+constexpr float CELL_RADIUS = 2;
 // The accent's opacity for steps 1 to 4: each step plainly darker (or, in
 // the dark, brighter) than the one before.
 constexpr std::array<double, 4> STEP_ALPHAS{0.3, 0.5, 0.75, 1.0};
@@ -49,46 +47,44 @@ Palette palette_of(GtkWidget* widget)
     return palette;
 }
 
-void set_colour(cairo_t* cr, const GdkRGBA& colour, double alpha)
+GdkRGBA faded(const GdkRGBA& colour, double alpha)
 {
-    cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha * alpha);
+    return {colour.red, colour.green, colour.blue, static_cast<float>(colour.alpha * alpha)};
 }
 
-void rounded_rectangle(cairo_t* cr, const graphene_rect_t& box, double radius)
+// A cell is a colour node under a rounded clip: a redraw appends a few
+// hundred of them and uploads nothing.
+void paint_cell(GtkSnapshot* snapshot, const graphene_rect_t& box, int step, const Palette& palette)
 {
-    const double x = box.origin.x, y = box.origin.y, w = box.size.width, h = box.size.height;
-    radius = std::min({radius, w / 2, h / 2});
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - radius, y + radius, radius, -std::numbers::pi / 2, 0);
-    cairo_arc(cr, x + w - radius, y + h - radius, radius, 0, std::numbers::pi / 2);
-    cairo_arc(cr, x + radius, y + h - radius, radius, std::numbers::pi / 2, std::numbers::pi);
-    cairo_arc(cr, x + radius, y + radius, radius, std::numbers::pi, 3 * std::numbers::pi / 2);
-    cairo_close_path(cr);
-}
-
-void paint_cell(cairo_t* cr, const graphene_rect_t& box, int step, const Palette& palette)
-{
-    rounded_rectangle(cr, box, 2);
-    if (step == 0)
-        set_colour(cr, palette.foreground, palette.high_contrast ? 0.2 : 0.08);
-    else
-        set_colour(cr, palette.accent, STEP_ALPHAS[static_cast<std::size_t>(step - 1)]);
-    cairo_fill_preserve(cr);
+    const GdkRGBA fill = step == 0 ? faded(palette.foreground, palette.high_contrast ? 0.2 : 0.08)
+                                   : faded(palette.accent, STEP_ALPHAS[static_cast<std::size_t>(step - 1)]);
+    const float radius = std::min({CELL_RADIUS, box.size.width / 2, box.size.height / 2});
+    GskRoundedRect rounded;
+    gsk_rounded_rect_init_from_rect(&rounded, &box, radius);
+    gtk_snapshot_push_rounded_clip(snapshot, &rounded);
+    gtk_snapshot_append_color(snapshot, &fill, &box);
+    gtk_snapshot_pop(snapshot);
     if (palette.high_contrast) {
-        // Steps told apart by more than the shade.
-        set_colour(cr, palette.foreground, 0.5);
-        cairo_set_line_width(cr, 1);
-        cairo_stroke(cr);
+        // Steps told apart by more than the shade: a line one pixel wide
+        // centred on the cell's edge.
+        graphene_rect_t around;
+        graphene_rect_inset_r(&box, -0.5f, -0.5f, &around);
+        GskRoundedRect edge;
+        gsk_rounded_rect_init_from_rect(&edge, &around, radius + 0.5f);
+        const float widths[4]{1, 1, 1, 1};
+        const GdkRGBA line = faded(palette.foreground, 0.5);
+        const GdkRGBA lines[4]{line, line, line, line};
+        gtk_snapshot_append_border(snapshot, &edge, widths, lines);
     }
-    cairo_new_path(cr);
 }
 
-void outline_cell(cairo_t* cr, const graphene_rect_t& box, const Palette& palette)
+void outline_cell(GtkSnapshot* snapshot, const graphene_rect_t& box, const Palette& palette)
 {
-    cairo_rectangle(cr, box.origin.x + 1, box.origin.y + 1, box.size.width - 2, box.size.height - 2);
-    set_colour(cr, palette.foreground, 1);
-    cairo_set_line_width(cr, 2);
-    cairo_stroke(cr);
+    GskRoundedRect square;
+    gsk_rounded_rect_init_from_rect(&square, &box, 0);
+    const float widths[4]{2, 2, 2, 2};
+    const GdkRGBA colours[4]{palette.foreground, palette.foreground, palette.foreground, palette.foreground};
+    gtk_snapshot_append_border(snapshot, &square, widths, colours);
 }
 
 // A text laid out in the widget's font.
@@ -103,10 +99,13 @@ struct Text {
         pango_layout_get_pixel_size(layout.get(), &width, &height);
     }
 
-    void paint_at(cairo_t* cr, double x, double y) const
+    void paint_at(GtkSnapshot* snapshot, double x, double y, const GdkRGBA& colour) const
     {
-        cairo_move_to(cr, x, y);
-        pango_cairo_show_layout(cr, layout.get());
+        gtk_snapshot_save(snapshot);
+        const graphene_point_t at = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y));
+        gtk_snapshot_translate(snapshot, &at);
+        gtk_snapshot_append_layout(snapshot, layout.get(), &colour);
+        gtk_snapshot_restore(snapshot);
     }
 };
 
@@ -190,7 +189,7 @@ void set_cell_tooltips(GtkWidget* area, Describe describe)
         });
 }
 
-void draw_calendar(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int width)
+void draw_calendar(GtkSnapshot* snapshot, GtkWidget* widget, InsightsCharts& charts, int width)
 {
     const InsightsView& view = charts.view;
     const Palette palette = palette_of(widget);
@@ -198,11 +197,11 @@ void draw_calendar(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int w
     const ShadeSteps& steps = charts.calendar_shading();
     const int first_week = CALENDAR_WEEKS - layout.weeks;
 
-    set_colour(cr, palette.foreground, 0.6);
+    const GdkRGBA text_colour = faded(palette.foreground, 0.6);
     for (int row = 1; row < DAYS_PER_WEEK; row += 2) {
         const std::string name = weekday_abbreviation((view.first_weekday + row) % DAYS_PER_WEEK);
         const Text& label = text_of(widget, name);
-        label.paint_at(cr, 0, layout.top + row * layout.pitch + (layout.cell - label.height) / 2);
+        label.paint_at(snapshot, 0, layout.top + row * layout.pitch + (layout.cell - label.height) / 2, text_colour);
     }
     double free_from = 0;
     for (int week = first_week; week < CALENDAR_WEEKS; ++week) {
@@ -214,7 +213,7 @@ void draw_calendar(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int w
             const std::string name = date_format(day, "%b");
             const Text& month = text_of(widget, name);
             if (x >= free_from && x + month.width <= width) {
-                month.paint_at(cr, x, 0);
+                month.paint_at(snapshot, x, 0, text_colour);
                 free_from = x + month.width + MONTH_GAP;
             }
         }
@@ -226,32 +225,32 @@ void draw_calendar(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int w
             if (day > view.today)
                 break;
             const CellTally& cell = view.calendar[static_cast<std::size_t>(day - view.calendar_first)];
-            paint_cell(cr, calendar_cell(layout, view, day), shade_step(cell, steps), palette);
+            paint_cell(snapshot, calendar_cell(layout, view, day), shade_step(cell, steps), palette);
         }
-    outline_cell(cr, calendar_cell(layout, view, view.today), palette);
+    outline_cell(snapshot, calendar_cell(layout, view, view.today), palette);
 }
 
-void draw_hour_grid(cairo_t* cr, GtkWidget* widget, InsightsCharts& charts, int width)
+void draw_hour_grid(GtkSnapshot* snapshot, GtkWidget* widget, InsightsCharts& charts, int width)
 {
     const InsightsView& view = charts.view;
     const Palette palette = palette_of(widget);
     const GridLayout layout = grid_layout(widget, width);
     const ShadeSteps& steps = charts.grid_shading();
 
-    set_colour(cr, palette.foreground, 0.6);
+    const GdkRGBA text_colour = faded(palette.foreground, 0.6);
     for (int row = 0; row < DAYS_PER_WEEK; ++row) {
         const std::string name = weekday_abbreviation((view.first_weekday + row) % DAYS_PER_WEEK);
         const Text& label = text_of(widget, name);
-        label.paint_at(cr, 0, layout.top + row * layout.row + (layout.row - 2 - label.height) / 2);
+        label.paint_at(snapshot, 0, layout.top + row * layout.row + (layout.row - 2 - label.height) / 2, text_colour);
     }
     for (int hour = 0; hour < HOURS_PER_DAY; hour += 6) {
         const std::string name = std::format("{:02}", hour);
         const Text& label = text_of(widget, name);
-        label.paint_at(cr, layout.left + hour * layout.column, layout.top + DAYS_PER_WEEK * layout.row + 2);
+        label.paint_at(snapshot, layout.left + hour * layout.column, layout.top + DAYS_PER_WEEK * layout.row + 2, text_colour);
     }
     for (int weekday = 0; weekday < DAYS_PER_WEEK; ++weekday)
         for (int hour = 0; hour < HOURS_PER_DAY; ++hour)
-            paint_cell(cr, grid_cell(layout, view, weekday, hour),
+            paint_cell(snapshot, grid_cell(layout, view, weekday, hour),
                        shade_step(view.grid[grid_index(weekday, hour)], steps), palette);
 }
 
@@ -344,29 +343,21 @@ std::optional<std::pair<int, int>> grid_cell_at(const GridLayout& layout, const 
 
 GtkWidget* build_calendar_area(std::shared_ptr<InsightsCharts> charts)
 {
-    GtkWidget* area = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_IMG, nullptr));
+    // The cells are square: the height follows the width's pitch. A narrow
+    // window shows fewer weeks; eight always fit.
+    GtkWidget* area = drawn_picture_new({
+        .draw = [charts](GtkWidget* widget, GtkSnapshot* snapshot, int width, int) {
+            draw_calendar(snapshot, widget, *charts, width);
+        },
+        .minimum_width = [](GtkWidget* widget) {
+            return static_cast<int>(weekday_label_width(widget) + 8 * CALENDAR_SMALLEST_PITCH);
+        },
+        .height_for_width = [](GtkWidget* widget, int width) {
+            return static_cast<int>(std::ceil(label_height(widget) + 4 + DAYS_PER_WEEK * calendar_layout(widget, width).pitch));
+        },
+    });
     gtk_widget_add_css_class(area, "accent");
     gtk_widget_set_hexpand(area, TRUE);
-    auto height_at = [area](double pitch) { return static_cast<int>(std::ceil(label_height(area) + 4 + DAYS_PER_WEEK * pitch)); };
-    gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area), height_at(CALENDAR_LARGEST_PITCH));
-    // A narrow window shows fewer weeks; this many always fit.
-    gtk_widget_set_size_request(area, static_cast<int>(weekday_label_width(area) + 8 * CALENDAR_SMALLEST_PITCH),
-                                height_at(CALENDAR_SMALLEST_PITCH));
-    // The cells are square: the height follows the width's pitch. It is set
-    // from the main loop, as a size set while the area is being allocated
-    // would wait for the next allocation.
-    connect_signal<GtkDrawingArea*, int, int>(area, "resize",
-        [height_at, later = std::make_shared<TimeoutSource>()](GtkDrawingArea* resized, int width, int) {
-            const int height = height_at(calendar_layout(GTK_WIDGET(resized), width).pitch);
-            if (gtk_drawing_area_get_content_height(resized) != height)
-                *later = TimeoutSource{std::chrono::milliseconds{0}, [resized, height] {
-                    gtk_drawing_area_set_content_height(resized, height);
-                    return false;
-                }};
-        });
-    set_draw_function(GTK_DRAWING_AREA(area), [charts](GtkDrawingArea* drawn, cairo_t* cr, int width, int) {
-        draw_calendar(cr, GTK_WIDGET(drawn), *charts, width);
-    });
     set_cell_tooltips(area, [charts](GtkWidget* widget, int x, int y)
                                 -> std::optional<std::pair<std::string, graphene_rect_t>> {
         const CalendarLayout layout = calendar_layout(widget, gtk_widget_get_width(widget));
@@ -381,16 +372,19 @@ GtkWidget* build_calendar_area(std::shared_ptr<InsightsCharts> charts)
 
 GtkWidget* build_hour_grid_area(std::shared_ptr<InsightsCharts> charts)
 {
-    GtkWidget* area = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_IMG, nullptr));
+    GtkWidget* area = drawn_picture_new({
+        .draw = [charts](GtkWidget* widget, GtkSnapshot* snapshot, int width, int) {
+            draw_hour_grid(snapshot, widget, *charts, width);
+        },
+        .minimum_width = [](GtkWidget* widget) {
+            return static_cast<int>(weekday_label_width(widget) + HOURS_PER_DAY * GRID_SMALLEST_COLUMN);
+        },
+        .height_for_width = [](GtkWidget* widget, int) {
+            return static_cast<int>(DAYS_PER_WEEK * GRID_ROW + 2 + label_height(widget));
+        },
+    });
     gtk_widget_add_css_class(area, "accent");
     gtk_widget_set_hexpand(area, TRUE);
-    const int height = static_cast<int>(DAYS_PER_WEEK * GRID_ROW + 2 + label_height(area));
-    gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area), height);
-    gtk_widget_set_size_request(area, static_cast<int>(weekday_label_width(area) + HOURS_PER_DAY * GRID_SMALLEST_COLUMN),
-                                height);
-    set_draw_function(GTK_DRAWING_AREA(area), [charts](GtkDrawingArea* drawn, cairo_t* cr, int width, int) {
-        draw_hour_grid(cr, GTK_WIDGET(drawn), *charts, width);
-    });
     set_cell_tooltips(area, [charts](GtkWidget* widget, int x, int y)
                                 -> std::optional<std::pair<std::string, graphene_rect_t>> {
         const GridLayout layout = grid_layout(widget, gtk_widget_get_width(widget));

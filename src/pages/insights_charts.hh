@@ -1,4 +1,4 @@
-// The Insights page's two pictures, drawn with cairo: the year at a glance
+// The Insights page's two pictures, drawn as render nodes: the year at a glance
 // (a column per week, a row per weekday) and the weekday × hour grid. Both
 // shade their cells in the accent colour by quartile steps and tell each
 // cell's counts in a tooltip.
@@ -14,7 +14,7 @@
 
 namespace murmel {
 
-// What the pictures draw, shared by the page and the drawing areas; the
+// What the pictures draw, shared by the page and the pictures; the
 // shading steps follow the cells lazily.
 struct InsightsCharts {
     InsightsView view;
@@ -53,7 +53,7 @@ GridLayout grid_layout(GtkWidget* area, int width);
 std::optional<std::pair<int, int>> grid_cell_at(const GridLayout& layout, const InsightsView& view, double x, double y);
 graphene_rect_t grid_cell(const GridLayout& layout, const InsightsView& view, int weekday, int hour);
 
-// Drawing areas that draw `charts` and tell their cells in tooltips.
+// Pictures that draw `charts` and tell their cells in tooltips.
 GtkWidget* build_calendar_area(std::shared_ptr<InsightsCharts> charts);
 GtkWidget* build_hour_grid_area(std::shared_ptr<InsightsCharts> charts);
 

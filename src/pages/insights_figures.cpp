@@ -47,11 +47,28 @@ DateTimePtr local_date_time(std::int64_t seconds)
     return DateTimePtr{g_date_time_new_from_unix_local(seconds)};
 }
 
+// The same in a zone already looked up; the local zone when there is none.
+DateTimePtr date_time_in(GTimeZone* zone, std::int64_t seconds)
+{
+    if (zone == nullptr)
+        return local_date_time(seconds);
+    DateTimePtr utc{g_date_time_new_from_unix_utc(seconds)};
+    return DateTimePtr{utc ? g_date_time_to_timezone(utc.get(), zone) : nullptr};
+}
+
+
 DayNumber day_of(GDateTime* time)
 {
     int year = 0, month = 0, day = 0;
     g_date_time_get_ymd(time, &year, &month, &day);
     return day_number(year, month, day);
+}
+
+std::optional<LocalTime> local_time_of(const DateTimePtr& time)
+{
+    if (!time)
+        return std::nullopt;
+    return LocalTime{day_of(time.get()), g_date_time_get_hour(time.get())};
 }
 
 std::int64_t floor_div(std::int64_t value, std::int64_t divisor)
@@ -65,7 +82,7 @@ bool is_leap_year(int year)
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-void merge(PeriodFigures& into, const PeriodFigures& day)
+void merge_figures(PeriodFigures& into, const PeriodFigures& day)
 {
     into.dictations += day.dictations;
     into.words += day.words;
@@ -186,19 +203,19 @@ std::optional<LocalTime> local_time(double timestamp)
     return LocalTime{day_of(local.get()), g_date_time_get_hour(local.get())};
 }
 
-std::optional<LocalTime> LocalTimeCache::operator()(double timestamp)
+std::optional<LocalTime> LocalTimeCache::operator()(double timestamp, GTimeZone* zone)
 {
     if (!std::isfinite(timestamp))
         return std::nullopt;
     const std::int64_t seconds = whole_seconds(timestamp);
-    std::optional<Span>& slot = spans_[static_cast<std::size_t>(floor_div(seconds, SECONDS_PER_DAY) & 7)];
+    const std::optional<Span>& slot = spans_[static_cast<std::size_t>(floor_div(seconds, SECONDS_PER_DAY) & 7)];
     if (slot && slot->start <= seconds && seconds < slot->end) {
         if (slot->even_hours)
             return LocalTime{slot->day, static_cast<int>((seconds - slot->start) / SECONDS_PER_HOUR)};
-        return local_time(timestamp);
+        return local_time_of(date_time_in(zone, seconds));
     }
 
-    DateTimePtr local = local_date_time(seconds);
+    DateTimePtr local = date_time_in(zone, seconds);
     if (!local)
         return std::nullopt;
     const LocalTime found{day_of(local.get()), g_date_time_get_hour(local.get())};
@@ -210,8 +227,13 @@ std::optional<LocalTime> LocalTimeCache::operator()(double timestamp)
         Span span{g_date_time_to_unix(midnight.get()), g_date_time_to_unix(next.get()), found.day, false};
         span.even_hours = span.end - span.start == SECONDS_PER_DAY
                           && g_date_time_get_utc_offset(midnight.get()) == g_date_time_get_utc_offset(next.get());
+        // Kept under each UTC day the local day overlaps, so that the
+        // other one finds it too.
         if (span.start <= seconds && seconds < span.end)
-            slot = span;
+            for (std::int64_t utc_day = floor_div(span.start, SECONDS_PER_DAY);
+                 utc_day <= floor_div(span.end - 1, SECONDS_PER_DAY) && utc_day < floor_div(span.start, SECONDS_PER_DAY) + 3;
+                 ++utc_day)
+                spans_[static_cast<std::size_t>(utc_day & 7)] = span;
     }
     return found;
 }
@@ -259,45 +281,21 @@ std::optional<double> PeriodFigures::pace() const
 
 std::optional<LocalTime> InsightsTally::add(const DictationEntry& entry)
 {
-    return add(CountedDictation{entry.timestamp, entry.audio_seconds, count_words(entry.text)});
-}
-
-std::optional<LocalTime> InsightsTally::add(const CountedDictation& dictation)
-{
-    std::optional<LocalTime> when = times_(dictation.timestamp);
+    std::optional<LocalTime> when = times_(entry.timestamp);
     if (when)
-        add(*when, tally_of(dictation.words, dictation.audio_seconds));
+        add(*when, tally_of(entry));
     return when;
 }
 
-void count_dictations(std::span<const DictationEntry> entries, std::span<CountedDictation> counted)
+void InsightsTally::add(std::span<const DictationEntry> entries)
 {
-    g_assert(counted.size() == entries.size());
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        const DictationEntry& entry = entries[index];
-        counted[index] = {entry.timestamp, entry.audio_seconds, count_words(entry.text)};
-    }
-}
-
-CountedHistory count_dictations(std::span<const DictationEntry> entries)
-{
-    CountedHistory counted(entries.size());
-    count_dictations(entries, counted);
-    return counted;
-}
-
-std::optional<InsightsTally> tally_history(const CountedHistory& history, const std::function<bool()>& cancelled)
-{
-    // Often enough that a dropped tally ends within a fraction of a
-    // millisecond, seldom enough to cost nothing.
-    constexpr std::size_t ASK_EVERY = 2048;
-    InsightsTally tally;
-    for (std::size_t index = 0; index < history.size(); ++index) {
-        if (cancelled && index % ASK_EVERY == 0 && cancelled())
-            return std::nullopt;
-        tally.add(history[index]);
-    }
-    return tally;
+    // The local zone looked up once: each g_time_zone_new_local can cost
+    // more than a whole day's dictations (it may read the zone's file).
+    const std::unique_ptr<GTimeZone, decltype([](GTimeZone* zone) { g_time_zone_unref(zone); })> zone{
+        g_time_zone_new_local()};
+    for (const DictationEntry& entry : entries)
+        if (std::optional<LocalTime> when = times_(entry.timestamp, zone.get()))
+            add(*when, tally_of(entry));
 }
 
 void InsightsTally::add(LocalTime when, const DictationTally& dictation)
@@ -330,6 +328,29 @@ void InsightsTally::correct(LocalTime when, std::uint64_t before, std::uint64_t 
         swap_words(at->figures.timed_words);
     swap_words(at->hours[static_cast<std::size_t>(when.hour)].words);
     at->figures.longest_words = std::max(at->figures.longest_words, after);
+}
+
+void InsightsTally::merge(const InsightsTally& other)
+{
+    std::vector<DayTally> merged;
+    merged.reserve(days_.size() + other.days_.size());
+    auto mine = days_.begin();
+    auto theirs = other.days_.begin();
+    while (mine != days_.end() || theirs != other.days_.end()) {
+        if (theirs == other.days_.end() || (mine != days_.end() && mine->day < theirs->day))
+            merged.push_back(*mine++);
+        else if (mine == days_.end() || theirs->day < mine->day)
+            merged.push_back(*theirs++);
+        else {
+            DayTally& both = merged.emplace_back(*mine++);
+            merge_figures(both.figures, theirs->figures);
+            both.figures.active_days = 1;
+            for (std::size_t hour = 0; hour < both.hours.size(); ++hour)
+                add_cell(both.hours[hour], theirs->hours[hour].dictations, theirs->hours[hour].words);
+            ++theirs;
+        }
+    }
+    days_ = std::move(merged);
 }
 
 const DayTally* InsightsTally::find(DayNumber day) const
@@ -402,7 +423,7 @@ InsightsView compute_view(const InsightsTally& tally, Period period, DayNumber t
         if (day.day > today)
             break;
         if (view.range.holds(day.day)) {
-            merge(view.figures, day.figures);
+            merge_figures(view.figures, day.figures);
             const int weekday = (day.day - 1) % DAYS_PER_WEEK;
             for (int hour = 0; hour < HOURS_PER_DAY; ++hour) {
                 const CellTally& cell = day.hours[static_cast<std::size_t>(hour)];
@@ -410,7 +431,7 @@ InsightsView compute_view(const InsightsTally& tally, Period period, DayNumber t
             }
         }
         if (view.previous_range && view.previous_range->holds(day.day))
-            merge(view.previous, day.figures);
+            merge_figures(view.previous, day.figures);
         if (std::size_t index = calendar_index(view, day.day); index < CALENDAR_DAYS)
             add_cell(view.calendar[index], static_cast<std::uint32_t>(day.figures.dictations), day.figures.words);
     }

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "dbus/dbus_records.hh"
-#include "huge_pages.hh"
+
+#include <glib.h>
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +46,9 @@ std::optional<LocalTime> local_time(double timestamp);
 // hours, where the zone's rules are asked for every timestamp.
 class LocalTimeCache {
 public:
-    std::optional<LocalTime> operator()(double timestamp);
+    // In `zone` when given (the local zone, looked up once for many), else
+    // in the local zone looked up now.
+    std::optional<LocalTime> operator()(double timestamp, GTimeZone* zone = nullptr);
 
 private:
     struct Span {
@@ -103,13 +105,6 @@ struct PeriodFigures {
     bool operator==(const PeriodFigures&) const = default;
 };
 
-// A dictation as the tally reads it: its time, length and words, without
-// its text.
-struct CountedDictation {
-    double timestamp = 0;
-    double audio_seconds = 0;
-    std::uint64_t words = 0;
-};
 // One local day's dictations.
 struct DayTally {
     DayNumber day = 0;
@@ -123,8 +118,12 @@ class InsightsTally {
 public:
     // Returns where the dictation counted, or nothing.
     std::optional<LocalTime> add(const DictationEntry& entry);
-    std::optional<LocalTime> add(const CountedDictation& dictation);
     void add(LocalTime when, const DictationTally& dictation);
+    // Many dictations, best in time order: their words counted and each put
+    // on its day, without keeping their texts.
+    void add(std::span<const DictationEntry> entries);
+    // The days of `other`, a tally of other dictations, added to these.
+    void merge(const InsightsTally& other);
 
     // A dictation at `when` whose text went from `before` to `after` words.
     // A dictation made shorter leaves its day's longest as it was.
@@ -139,18 +138,6 @@ private:
     std::vector<DayTally> days_;
     LocalTimeCache times_;
 };
-
-// A history of these owes nothing to the entries it was taken from, so that
-// another thread can tally it while they go their way.
-using CountedHistory = std::vector<CountedDictation, HugePageAllocator<CountedDictation>>;
-
-// Counts the words of `entries` into `counted`, one for one.
-void count_dictations(std::span<const DictationEntry> entries, std::span<CountedDictation> counted);
-CountedHistory count_dictations(std::span<const DictationEntry> entries);
-
-// Tallies the dictations in the order they came; nothing when `cancelled`
-// says so, which it is asked now and then.
-std::optional<InsightsTally> tally_history(const CountedHistory& history, const std::function<bool()>& cancelled = {});
 
 enum class Period { LastWeek, LastMonth, LastYear, AllTime };
 inline constexpr std::array<Period, 4> PERIODS{Period::LastWeek, Period::LastMonth, Period::LastYear, Period::AllTime};

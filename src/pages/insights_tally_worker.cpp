@@ -7,23 +7,22 @@
 
 namespace murmel {
 
-// Words counted in slices that either thread takes as it comes free, so
-// that a worker held up elsewhere costs the page's thread no waiting.
+// The history in slices that either thread takes as it comes free, so that
+// a worker held up elsewhere costs the page's thread no waiting. Slices come
+// in order, and a history mostly does: each thread's tally grows at its end.
 struct InsightsTallyWorker::Counting {
     static constexpr std::size_t SLICE = 4096;
 
     std::span<const DictationEntry> entries;
-    std::span<CountedDictation> counted;
     std::atomic<std::size_t> next_slice{0};
 
-    void count_slices()
+    void tally_slices(InsightsTally& into)
     {
         while (true) {
             const std::size_t first = next_slice.fetch_add(1, std::memory_order_relaxed) * SLICE;
             if (first >= entries.size())
                 return;
-            const std::size_t length = std::min(SLICE, entries.size() - first);
-            count_dictations(entries.subspan(first, length), counted.subspan(first, length));
+            into.add(entries.subspan(first, std::min(SLICE, entries.size() - first)));
         }
     }
 };
@@ -54,15 +53,14 @@ bool InsightsTallyWorker::started()
 
 void InsightsTallyWorker::start(std::span<const DictationEntry> entries)
 {
-    CountedHistory counted(entries.size());
-    Counting counting{entries, counted};
+    Counting counting{entries};
+    InsightsTally part;
     if (!started()) {
-        counting.count_slices();
-        std::optional<InsightsTally> tally = tally_history(counted);
+        counting.tally_slices(part);
         {
             std::lock_guard lock{mutex_};
             result_number_ = ++latest_;
-            result_ = std::move(tally);
+            result_ = std::move(part);
         }
         ready_();
         return;
@@ -72,17 +70,18 @@ void InsightsTallyWorker::start(std::span<const DictationEntry> entries)
         std::lock_guard lock{mutex_};
         number = ++latest_;   // the tally in hand ends early
         waiting_.reset();
+        helped_.reset();
         result_.reset();
         counting_ = &counting;
         ++counting_round_;
     }
     wake_.notify_all();
-    counting.count_slices();
+    counting.tally_slices(part);
     {
         std::unique_lock lock{mutex_};
         counting_ = nullptr;
-        helped_.wait(lock, [this] { return helpers_ == 0; });
-        waiting_ = std::move(counted);
+        helped_cv_.wait(lock, [this] { return helpers_ == 0; });
+        waiting_ = std::move(part);
         waiting_number_ = number;
     }
     wake_.notify_all();
@@ -93,6 +92,7 @@ void InsightsTallyWorker::cancel()
     std::lock_guard lock{mutex_};
     ++latest_;
     waiting_.reset();
+    helped_.reset();
     result_.reset();
 }
 
@@ -125,28 +125,25 @@ void InsightsTallyWorker::serve(std::stop_token stop)
             helped_round = counting_round_;
             ++helpers_;
             lock.unlock();
-            counting->count_slices();
+            InsightsTally part;
+            counting->tally_slices(part);
             lock.lock();
+            helped_ = std::move(part);
             --helpers_;
-            helped_.notify_all();
+            helped_cv_.notify_all();
             continue;
         }
-        CountedHistory history = std::move(*waiting_);
+        InsightsTally tally = std::move(*waiting_);
         waiting_.reset();
+        std::optional<InsightsTally> helped = std::exchange(helped_, std::nullopt);
         const std::uint64_t number = waiting_number_;
         tallying_ = true;
         lock.unlock();
-        // A later history, a cancel or the end of the worker makes this one
-        // pointless: stop early rather than finish it.
-        std::optional<InsightsTally> tally = tally_history(history, [&] {
-            if (stop.stop_requested())
-                return true;
-            std::lock_guard asking{mutex_};
-            return latest_ != number;
-        });
-        history = CountedHistory{};   // freed here, not on the page's thread
+        if (helped)
+            tally.merge(*helped);
+        helped.reset();   // freed here, not on the page's thread
         lock.lock();
-        if (tally && latest_ == number) {
+        if (latest_ == number && !stop.stop_requested()) {
             result_ = std::move(tally);
             result_number_ = number;
             lock.unlock();

@@ -1,10 +1,10 @@
-// Tallies full histories for the Insights page on a thread of its own, so
+// Tallies full histories for the Insights page with a thread of its own, so
 // that months of dictation never hold up a frame. Counting the words needs
 // the entries' texts, which go their way once the history is handed over:
-// both threads count them together, so that the page's thread waits for
-// half of it; putting the dictations on their days follows on the worker
-// alone. One history at a time: a later one drops the tally of an earlier
-// one unfinished.
+// both threads take slices of the history, count their words and put them
+// on their days, each into a tally of its own, so that the page's thread
+// does about half; the worker joins the two. One history at a time: a later
+// one drops the tally of an earlier one unfinished.
 #pragma once
 
 #include "insights_figures.hh"
@@ -29,15 +29,15 @@ public:
     // Drops the work in hand and waits for the thread to end.
     ~InsightsTallyWorker();
 
-    // Counts the words of `entries` and starts their tally; returns once
-    // nothing reads `entries` any more. When no thread can be started,
-    // does it all here and now.
+    // Tallies `entries` together with the worker; returns once nothing
+    // reads `entries` any more. When no thread can be started, does it all
+    // here and now.
     void start(std::span<const DictationEntry> entries);
     // Drops the work in hand and any result not yet taken.
     void cancel();
     // The tally of the last history started, once it is done.
     std::optional<InsightsTally> take_result();
-    // Whether the thread has nothing in hand, neither to count nor to tally.
+    // Whether the thread has nothing in hand, neither to tally nor to join.
     bool idle();
 
 private:
@@ -48,12 +48,13 @@ private:
     std::function<void()> ready_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
-    std::condition_variable helped_;
-    Counting* counting_ = nullptr;             // words to count together, while there are
+    std::condition_variable helped_cv_;
+    Counting* counting_ = nullptr;             // slices to tally together, while there are
     std::uint64_t counting_round_ = 0;
-    int helpers_ = 0;                          // the worker, while it counts words of `counting_`
+    int helpers_ = 0;                          // the worker, while it tallies slices of `counting_`
+    std::optional<InsightsTally> helped_;      // the worker's part of the latest history
     bool tallying_ = false;
-    std::optional<CountedHistory> waiting_;    // counted, not yet tallied
+    std::optional<InsightsTally> waiting_;     // the page's thread's part, to join with `helped_`
     std::uint64_t latest_ = 0;                 // the number of the last history started or cancelled
     std::uint64_t waiting_number_ = 0;
     std::optional<InsightsTally> result_;      // of history number `result_number_`
