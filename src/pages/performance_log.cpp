@@ -386,62 +386,52 @@ private:
         return end - at;
     }
 
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)? : what follows is checked by the next literal.
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)? : what follows is checked by the next
+    // literal. A number of at most 15 digits with at most 22 after the
+    // point is its digits divided by a power of ten, both exact as doubles:
+    // the one division rounds correctly, as any correct reading of the text
+    // does. Longer ones go to from_chars, which rounds correctly too.
     bool number(double& out)
-    {
-        skip_space();
-        std::size_t length = rest_.starts_with('-') ? 1 : 0;
-        if (length < rest_.size() && rest_[length] == '0')
-            ++length;
-        else if (const std::size_t count = digits_from(length); count > 0)
-            length += count;
-        else
-            return false;
-        if (length < rest_.size() && rest_[length] == '.') {
-            const std::size_t count = digits_from(length + 1);
-            if (count == 0)
-                return false;
-            length += 1 + count;
-        }
-        if (length > LONGEST_NUMBER)
-            return false;
-        if (exact_quotient(rest_.substr(0, length), out)) {
-            rest_.remove_prefix(length);
-            return true;
-        }
-        const auto [end, error] = std::from_chars(rest_.data(), rest_.data() + length, out);
-        if (error != std::errc{} || end != rest_.data() + length)
-            return false;
-        rest_.remove_prefix(length);
-        return true;
-    }
-
-    // A number of at most 15 digits with at most 22 after the point is its
-    // digits divided by a power of ten, both exact as doubles: the one
-    // division rounds correctly, as any correct reading of the text does.
-    static bool exact_quotient(std::string_view token, double& out)
     {
         static constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        const bool negative = token.starts_with('-');
-        std::uint64_t digits = 0;
-        std::size_t count = 0;
-        std::size_t after_point = 0;
-        bool point = false;
-        for (char c : token.substr(negative ? 1 : 0)) {
-            if (c == '.') {
-                point = true;
-                continue;
-            }
-            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-            ++count;
-            after_point += point ? 1 : 0;
-        }
-        if (count > 15 || after_point >= std::size(POWERS_OF_TEN))
+        skip_space();
+        const char* const start = rest_.data();
+        const char* const end = start + rest_.size();
+        const char* at = start;
+        const bool negative = at < end && *at == '-';
+        at += negative ? 1 : 0;
+        std::uint64_t digits = 0;   // wraps past 19 digits, and is not used then
+        auto take_digits = [&at, end, &digits] {
+            const char* const first = at;
+            for (; at < end && static_cast<unsigned char>(*at - '0') <= 9; ++at)
+                digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+            return static_cast<std::size_t>(at - first);
+        };
+        const char* const whole_part = at;
+        const std::size_t whole_digits = take_digits();
+        if (whole_digits == 0 || (whole_digits > 1 && *whole_part == '0'))
             return false;
-        const double value = static_cast<double>(digits) / POWERS_OF_TEN[after_point];
-        out = negative ? -value : value;
+        std::size_t fraction_digits = 0;
+        if (at < end && *at == '.') {
+            ++at;
+            fraction_digits = take_digits();
+            if (fraction_digits == 0)
+                return false;
+        }
+        const auto length = static_cast<std::size_t>(at - start);
+        if (length > LONGEST_NUMBER)
+            return false;
+        if (whole_digits + fraction_digits <= 15 && fraction_digits < std::size(POWERS_OF_TEN)) {
+            const double value = static_cast<double>(digits) / POWERS_OF_TEN[fraction_digits];
+            out = negative ? -value : value;
+        } else {
+            const auto [stop, error] = std::from_chars(start, at, out);
+            if (error != std::errc{} || stop != at)
+                return false;
+        }
+        rest_.remove_prefix(length);
         return true;
     }
 
