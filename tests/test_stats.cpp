@@ -368,7 +368,8 @@ TEST(LineFit, LargeSamplesGiveWhatSortingEverySlopeGives)
     };
     std::mt19937_64 random{5};
     for (const Shape& shape : shapes) {
-        for (std::size_t count : {400u, 1499u, 1500u}) {
+        // Past the pair count from which the middle slope is bracketed.
+        for (std::size_t count : {402u, 701u}) {   // an odd and an even number of pairs
             SCOPED_TRACE(std::string{shape.name} + ", " + std::to_string(count) + " points");
             std::vector<ChartPoint> points;
             for (std::size_t index = 0; index < count; ++index)
