@@ -106,6 +106,7 @@ struct Timing {
     double wall = 0;
     double cpu = 0;
     double median = 0;
+    double worst = 0;
 };
 
 Timing time_ms(int repeats, const std::function<void()>& work)
@@ -123,6 +124,7 @@ Timing time_ms(int repeats, const std::function<void()>& work)
     }
     std::ranges::sort(walls);
     best.median = walls[walls.size() / 2];
+    best.worst = walls.back();
     return best;
 }
 
@@ -157,8 +159,8 @@ void bench_analysis(const std::filesystem::path& directory)
     std::printf("Whole refresh (read + summaries + chart data) and one dictation more: fastest run, wall-clock ms\n"
                 "(processor ms on all threads); the same analysis in pandas + scipy, reading included\n");
     print_load_average();
-    std::printf("%9s %6s | %15s %15s %15s %8s %6s | %16s | %9s %7s\n", "lines", "MB", "read", "statistics",
-                "refresh", "median", "MB/s", "one more line", "peer", "ratio");
+    std::printf("%9s %6s | %15s %15s %15s %15s %6s | %16s | %9s %7s\n", "lines", "MB", "read", "statistics",
+                "refresh", "median / worst", "MB/s", "one more line", "peer", "ratio");
     for (std::size_t lines : {10'000u, 100'000u, 1'000'000u}) {
         const std::filesystem::path log = directory / std::format("log-{}.jsonl", lines);
         const double megabytes = static_cast<double>(write_log(log, lines)) / 1e6;
@@ -197,11 +199,12 @@ void bench_analysis(const std::filesystem::path& directory)
         auto both = [](Timing timing) { return std::format("{:.1f} ({:.1f})", timing.wall, timing.cpu); };
         const std::string one_more = std::format("{:.2f} / {:.2f}", each[each.size() / 2], each.back());
         const std::string ratio = std::isnan(peer) ? "—" : std::format("{:.1f}x", peer / refresh.wall);
-        std::printf("%9zu %6.1f | %15s %15s %15s %8.1f %6.0f | %16s | %9.1f %7s\n", lines, megabytes,
-                    both(read).c_str(), both(stats).c_str(), both(refresh).c_str(), refresh.median,
+        const std::string spread = std::format("{:.1f} / {:.1f}", refresh.median, refresh.worst);
+        std::printf("%9zu %6.1f | %15s %15s %15s %15s %6.0f | %16s | %9.1f %7s\n", lines, megabytes,
+                    both(read).c_str(), both(stats).c_str(), both(refresh).c_str(), spread.c_str(),
                     megabytes / (refresh.wall / 1000), one_more.c_str(), peer, ratio.c_str());
     }
-    std::printf("(median: of the whole refreshes; one more line: median / longest of 50)\n");
+    std::printf("(median / worst: of the whole refreshes; one more line: median / longest of 50)\n");
     print_load_average();
 }
 

@@ -1,6 +1,7 @@
 // The performance log reader: which lines become rows, where the file is
 // looked up, and which rows the time window keeps.
 #include "performance_log.hh"
+#include "performance_log_lines.hh"
 
 #include "test_support.hh"
 
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <random>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -230,6 +234,125 @@ TEST(PerformanceLogText, CutoffKeepsRowsAtOrAfterIt)
     };
     EXPECT_EQ(times_from(0), (std::vector<double>{0, 99.5, 100, 150}));
     EXPECT_EQ(times_from(100), (std::vector<double>{100, 150}));
+}
+
+// The service's plain lines are read by a scanner of their own, the rest by
+// the JSON parser: every line, plain or nearly so, must give the parser's
+// row, to the bit.
+std::vector<PerfRow> rows_read(const std::string& text, double cutoff, LineReading reading)
+{
+    PaddedText padded{text.size()};
+    std::memcpy(padded.bytes.get(), text.data(), text.size());
+    HelperThread helper;
+    return parse_padded_lines(padded.text(), cutoff, helper, reading).expanded();
+}
+
+void expect_same_bits(const std::vector<PerfRow>& got, const std::vector<PerfRow>& expected)
+{
+    ASSERT_EQ(got, expected);
+    auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+    for (std::size_t index = 0; index < got.size(); ++index) {
+        EXPECT_EQ(bits(got[index].t), bits(expected[index].t)) << index;
+        EXPECT_EQ(bits(got[index].proc_s), bits(expected[index].proc_s)) << index;
+        if (got[index].audio_s) {
+            EXPECT_EQ(bits(*got[index].audio_s), bits(*expected[index].audio_s)) << index;
+        }
+    }
+}
+
+TEST(PerformanceLogText, PlainLinesReadAsTheParserReadsThem)
+{
+    const std::string plain =
+        R"({"t":1700000000.125,"model":"large-v3","device":"cuda","proc_s":0.8,"audio_s":4.25,"words":12})";
+    // Each is a plain line with one thing changed.
+    const std::vector<std::string> lines = {
+        plain,
+        R"({ "t": 1700000000.125, "model": "large-v3", "device": "cuda", "proc_s": 0.8, "audio_s": 4.25, "words": 12 })",
+        "{\"t\":\t1,\r\"model\":null,\"device\":null,\"proc_s\":0,\"audio_s\":null,\"words\":null}",
+        R"({"t":1,"model":"","device":"cpu","proc_s":-0,"audio_s":-0.0,"words":0})",
+        R"({"t":1,"model":"Größe · 小","device":"cpu","proc_s":1,"audio_s":2,"words":3})",
+        // Numbers: exponents, leading zeros, signs, points without digits,
+        // the longest that divide exactly and the first that do not.
+        R"({"t":1e12,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1E-3,"audio_s":2,"words":3})",
+        R"({"t":01,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":+1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1.,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":.5,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":-,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":123456789012345,"audio_s":0.1234567890123456789012,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1234567890123456,"audio_s":0.12345678901234567890123,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":9007199254740993,"audio_s":1e400,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":0.30000000000000004,"audio_s":2.0000000000000000001,"words":3})",
+        // Counts.
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":12.0})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":-1})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":-0})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":007})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":1e3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":9999999999999999999})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":18446744073709551615})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":18446744073709551616})",
+        // Texts.
+        R"({"t":1,"model":"a\"b","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":"\u00e9","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        "{\"t\":1,\"model\":\"a\tb\",\"device\":\"b\",\"proc_s\":1,\"audio_s\":2,\"words\":3}",
+        R"({"t":1,"model":"a,"device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":7,"device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":nul,"device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":nullnull,"device":"b","proc_s":1,"audio_s":2,"words":3})",
+        // Keys: another order, one twice, one missing, an escape, one more.
+        R"({"model":"a","t":1,"device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3,"t":2})",
+        R"({"t":1,"t":2,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2})",
+        R"({"\u0074":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3,"extra":[1,{"x":null}]})",
+        // What follows the object, or comes instead of it.
+        plain + "}",
+        plain + " x",
+        plain + plain,
+        plain + " \xC2\xA0",
+        "\xEF\xBB\xBF" + plain,
+        R"([1700000000.125,"large-v3","cuda",0.8,4.25,12])",
+        "",
+        "   ",
+        // A huge line.
+        R"({"t":1,"model":")" + std::string(100'000, 'm') + R"(","device":"b","proc_s":1,"audio_s":2,"words":3})",
+    };
+    std::vector<std::string> cases = lines;
+    // Every cut of the plain line, as a write in progress leaves it.
+    for (std::size_t length = 0; length < plain.size(); ++length)
+        cases.push_back(plain.substr(0, length));
+    // Random plain numbers, round and not.
+    std::mt19937_64 random{3};
+    for (int index = 0; index < 2000; ++index) {
+        std::string digits = std::to_string(random() % 1'000'000'000'000'000'000u);
+        digits.resize(1 + random() % digits.size());
+        const std::size_t point = random() % (digits.size() + 1);
+        std::string number = digits;
+        if (point > 0 && point < digits.size())
+            number.insert(point, ".");
+        else if (point == digits.size())
+            number = "0." + std::string(random() % 20, '0') + digits;
+        cases.push_back(R"({"t":)" + number + R"(,"model":"a","device":"b","proc_s":)" + number +
+                        R"(,"audio_s":)" + number + R"(,"words":3})");
+    }
+    std::string whole;
+    for (const std::string& line : cases)
+        whole += line + "\n";
+    for (double cutoff : {-std::numeric_limits<double>::infinity(), 0.0, 1.5, 1700000000.2}) {
+        SCOPED_TRACE(cutoff);
+        for (const std::string& line : cases) {
+            SCOPED_TRACE(line.substr(0, 200));
+            expect_same_bits(rows_read(line, cutoff, LineReading::plain_first),
+                             rows_read(line, cutoff, LineReading::parser_only));
+        }
+        expect_same_bits(rows_read(whole, cutoff, LineReading::plain_first),
+                         rows_read(whole, cutoff, LineReading::parser_only));
+    }
+    // Not two empty lists: the random lines are all rows.
+    EXPECT_GT(rows_read(whole, 0, LineReading::plain_first).size(), 2000u);
 }
 
 // ---------------------------------------------------------------------------

@@ -284,6 +284,107 @@ TEST(LineFit, SubsampleKeepsEveryStepthPoint)
     EXPECT_GT(std::abs(fit.slope - 0.3) + std::abs(fit.intercept_s - 0.2), 0.1);
 }
 
+// The fit as written out plainly: every pair slope stored and sorted.
+LineFit fit_by_sorting(const std::vector<ChartPoint>& points)
+{
+    auto sorted_median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+            const double dx = points[j].audio_s - points[i].audio_s;
+            if (std::abs(dx) > 1e-9)
+                slopes.push_back((points[j].proc_s - points[i].proc_s) / dx);
+        }
+    LineFit fit;
+    if (slopes.empty())
+        return fit;
+    fit.slope = sorted_median(slopes);
+    double intercept = NAN;
+    if (!std::isnan(fit.slope)) {
+        std::vector<double> residuals;
+        for (const ChartPoint& point : points)
+            residuals.push_back(point.proc_s - fit.slope * point.audio_s);
+        intercept = sorted_median(residuals);
+    }
+    if (!(intercept >= 0)) {
+        std::vector<double> ratios;
+        for (const ChartPoint& point : points)
+            if (point.audio_s > 1e-9)
+                ratios.push_back(point.proc_s / point.audio_s);
+        if (!ratios.empty())
+            fit.slope = sorted_median(ratios);
+        intercept = 0;
+    }
+    fit.intercept_s = intercept;
+    return fit;
+}
+
+TEST(LineFit, LargeSamplesGiveWhatSortingEverySlopeGives)
+{
+    // Large samples find the middle slope among few kept ones; these shapes
+    // put the middle where that could go wrong: on ties, in a gap between
+    // two clusters, among infinite slopes, or where few pairs have a slope.
+    struct Shape {
+        const char* name;
+        std::function<ChartPoint(std::size_t, std::mt19937_64&)> point;
+    };
+    const Shape shapes[] = {
+        {"noisy line",
+         [](std::size_t, std::mt19937_64& random) {
+             const double length = std::lognormal_distribution<double>{1.5, 0.8}(random);
+             return ChartPoint{length, 0.3 + 0.06 * length * std::normal_distribution<double>{1, 0.15}(random)};
+         }},
+        {"exact line: every slope equal",
+         [](std::size_t index, std::mt19937_64&) {
+             return ChartPoint{1 + static_cast<double>(index), 0.5 + 0.25 * static_cast<double>(index)};
+         }},
+        {"lengths on a half-second grid, few processing times",
+         [](std::size_t, std::mt19937_64& random) {
+             return ChartPoint{0.5 * static_cast<double>(1 + random() % 8), 0.1 * static_cast<double>(random() % 4)};
+         }},
+        {"two clusters of slopes",
+         [](std::size_t index, std::mt19937_64& random) {
+             const double length = 1 + std::uniform_real_distribution<double>{0, 30}(random);
+             return ChartPoint{length, index % 2 == 0 ? 0.01 * length : 3 * length + 5};
+         }},
+        {"processing times that overflow a difference",
+         [](std::size_t index, std::mt19937_64& random) {
+             const double huge = std::numeric_limits<double>::max();
+             return ChartPoint{1 + static_cast<double>(random() % 50), index % 3 == 0 ? huge : index % 3 == 1 ? -huge : 1.0};
+         }},
+        {"almost all clips one length",
+         [](std::size_t index, std::mt19937_64& random) {
+             return ChartPoint{index % 97 == 0 ? 9.0 : 4.0, std::uniform_real_distribution<double>{0, 2}(random)};
+         }},
+        {"wide tails, both signs",
+         [](std::size_t, std::mt19937_64& random) {
+             return ChartPoint{0.1 + std::abs(std::cauchy_distribution<double>{0, 3}(random)),
+                               std::cauchy_distribution<double>{0, 2}(random)};
+         }},
+    };
+    std::mt19937_64 random{5};
+    for (const Shape& shape : shapes) {
+        // Past the pair count from which the middle slope is bracketed.
+        for (std::size_t count : {402u, 701u}) {   // an odd and an even number of pairs
+            SCOPED_TRACE(std::string{shape.name} + ", " + std::to_string(count) + " points");
+            std::vector<ChartPoint> points;
+            for (std::size_t index = 0; index < count; ++index)
+                points.push_back(shape.point(index, random));
+            const LineFit expected = fit_by_sorting(points);
+            const LineFit got = fit_line(points);
+            if (std::isnan(expected.slope))
+                EXPECT_TRUE(std::isnan(got.slope));
+            else
+                EXPECT_EQ(got.slope, expected.slope);
+            EXPECT_EQ(got.intercept_s, expected.intercept_s);
+        }
+    }
+}
+
 TEST(ChartData, LargeConfigurationsFitTheSameAsOneByOne)
 {
     // Enough pairs that the fits run on two threads.

@@ -56,9 +56,15 @@ std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset)
 
 bool is_utf8(std::string_view text);
 
+// How lines are read: the service's plain lines by a scanner of their own
+// and the rest by the JSON parser, or every line by the parser. Both give
+// the same rows.
+enum class LineReading { plain_first, parser_only };
+
 // The rows of the lines of `text` (a padded buffer's) whose `t` is at least
 // `cutoff`, in order; large texts are read in two halves, one on `helper`.
 // The caller checks the text is UTF-8.
-PerfRows parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper);
+PerfRows parse_padded_lines(std::string_view text, double cutoff, HelperThread& helper,
+                            LineReading reading = LineReading::plain_first);
 
 }  // namespace murmel

@@ -47,6 +47,14 @@ void RankedValues::add(double value)
     }
 }
 
+void RankedValues::make_room(std::size_t count)
+{
+    // At least doubling keeps one value at a time as cheap as push_back.
+    const std::size_t needed = values_.size() + count;
+    if (needed > values_.capacity())
+        values_.reserve(std::max(needed, 2 * values_.capacity()));
+}
+
 std::size_t RankedValues::kept_values() const
 {
     std::size_t count = 0;

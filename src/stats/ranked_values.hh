@@ -16,6 +16,8 @@ namespace murmel {
 class RankedValues {
 public:
     void add(double value);
+    // Room for `count` more values, so that adding many grows the list once.
+    void make_room(std::size_t count);
     std::size_t size() const { return values_.size(); }
     bool empty() const { return values_.empty(); }
 

@@ -36,13 +36,31 @@ void SpeedAnalysis::add(const PerfRows& rows)
     // The rows' configurations are looked up by their label once, when
     // their first row counts: one that never counts is never made.
     constexpr std::size_t NOT_YET = std::numeric_limits<std::size_t>::max();
+    auto counts = [this](const InternedRow& row) { return row.t >= cutoff_ && row.audio_s && *row.audio_s > 0; };
+    // Counted first, the lists grow once instead of copying themselves
+    // over and over on a large log.
+    std::vector<std::size_t> added(rows.configurations.size());
+    std::size_t added_in_all = 0;
+    for (const InternedRow& row : rows.rows)
+        if (counts(row)) {
+            ++added[row.configuration];
+            ++added_in_all;
+        }
+    clip_lengths_.make_room(added_in_all);
     std::vector<std::size_t> configuration_here(rows.configurations.size(), NOT_YET);
     for (const InternedRow& row : rows.rows) {
-        if (!(row.t >= cutoff_) || !row.audio_s || !(*row.audio_s > 0))
+        if (!counts(row))
             continue;
         std::size_t& here = configuration_here[row.configuration];
-        if (here == NOT_YET)
+        if (here == NOT_YET) {
+            // Its first row names it: two names may share one label.
             here = configuration_of(rows.configurations[row.configuration]);
+            Configuration& named = configurations_[here];
+            const std::size_t needed = named.points.size() + added[row.configuration];
+            if (needed > named.points.capacity())
+                named.points.reserve(std::max(needed, 2 * named.points.capacity()));
+            named.ratios.make_room(added[row.configuration]);
+        }
         Configuration& configuration = configurations_[here];
         configuration.points.push_back({*row.audio_s, row.proc_s});
         configuration.ratios.add(row.proc_s / *row.audio_s);

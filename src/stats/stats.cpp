@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -180,6 +181,176 @@ double select_after_median(std::span<double> values, std::size_t index)
     return values[index];
 }
 
+// The slope between two kept points with clip lengths more than SAME_LENGTH
+// apart. Written once, so that every pass over the pairs sees the same
+// values (a - b is -(b - a) exactly, so the order of the two does not
+// matter either).
+double pair_slope(double x_from, double y_from, double x_to, double y_to)
+{
+    return (y_to - y_from) / (x_to - x_from);
+}
+
+bool distinct_lengths(double x_from, double x_to)
+{
+    return std::abs(x_to - x_from) > SAME_LENGTH;
+}
+
+// Every pair slope, stored: for samples too small for the bracket below to pay.
+std::optional<double> pair_slopes_median_by_storing(std::span<const ChartPoint> kept, FitScratch& scratch)
+{
+    std::vector<double>& slopes = scratch.slopes;
+    const std::size_t m = kept.size();
+    slopes.clear();
+    slopes.reserve(m * m / 2);
+    for (std::size_t i = 0; i < m; ++i) {
+        const ChartPoint a = kept[i];
+        for (std::size_t j = i + 1; j < m; ++j)
+            if (distinct_lengths(a.audio_s, kept[j].audio_s))
+                slopes.push_back(pair_slope(a.audio_s, a.proc_s, kept[j].audio_s, kept[j].proc_s));
+    }
+    if (slopes.empty())
+        return std::nullopt;
+    return slopes.size() < BUCKET_MEDIAN_FROM ? median_in_place(slopes) : median_by_buckets(slopes, scratch.bucket);
+}
+
+// Where the pair slopes fall against a bracket [low, high] around their
+// median: how many have a slope, how many lie below the bracket, and those
+// inside it (its ends included), kept.
+struct SlopeTally {
+    std::size_t distinct = 0;   // pairs with a slope
+    std::size_t below = 0;
+    std::size_t inside = 0;
+};
+
+// Pairs two at a time in the baseline's vector registers.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMasks = std::int64_t __attribute__((vector_size(16)));
+constexpr std::size_t LANES = 2;
+
+// False when more slopes fall inside than `inside` has room for. The
+// points' coordinates are finite, so no slope is NaN.
+bool tally_pair_slopes(std::span<const double> xs, std::span<const double> ys, double low, double high,
+                       std::vector<double>& inside, SlopeTally& tally)
+{
+    const std::size_t m = xs.size();
+    LaneMasks distinct{}, below{};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+        const double xi = xs[i];
+        const double yi = ys[i];
+        const std::size_t count = m - i - 1;
+        if (kept + count > inside.size())
+            return false;
+        const double* x = xs.data() + i + 1;
+        const double* y = ys.data() + i + 1;
+        double* into = inside.data();
+        std::size_t k = 0;
+        for (; k + LANES <= count; k += LANES) {
+            Lanes x2, y2;
+            std::memcpy(&x2, x + k, sizeof x2);
+            std::memcpy(&y2, y + k, sizeof y2);
+            const Lanes dx = x2 - xi;
+            const Lanes slope = (y2 - yi) / dx;
+            const LaneMasks valid = (dx > SAME_LENGTH) | (dx < -SAME_LENGTH);
+            const LaneMasks is_inside = valid & (slope >= low) & (slope <= high);
+            distinct -= valid;
+            below -= valid & (slope < low);
+            into[kept] = slope[0];
+            kept += static_cast<std::size_t>(-is_inside[0]);
+            into[kept] = slope[1];
+            kept += static_cast<std::size_t>(-is_inside[1]);
+        }
+        for (; k < count; ++k) {
+            if (!distinct_lengths(xi, x[k]))
+                continue;
+            const double slope = pair_slope(xi, yi, x[k], y[k]);
+            ++tally.distinct;
+            tally.below += slope < low;
+            into[kept] = slope;
+            kept += slope >= low && slope <= high;
+        }
+    }
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+        tally.distinct += static_cast<std::size_t>(distinct[lane]);
+        tally.below += static_cast<std::size_t>(below[lane]);
+    }
+    tally.inside = kept;
+    return true;
+}
+
+// Below this many pairs, storing every slope costs less than a bracket.
+constexpr std::size_t BRACKET_FROM_PAIRS = 1 << 16;
+constexpr std::size_t BRACKET_SAMPLE = 1 << 14;
+// Ranks of the sample on either side of its middle: four standard
+// deviations of where the whole list's median falls in it.
+constexpr std::size_t BRACKET_REACH = 256;
+
+// A fixed sequence of pairs: the bracket's sample needs no randomness, only
+// spread, and the same points always cost the same.
+std::uint64_t next_mixed(std::uint64_t& state)
+{
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// The median of all pair slopes without storing them: a sample of pairs
+// brackets the median, one pass counts the slopes on either side and keeps
+// only the few inside, and the median is selected among those. A bracket
+// that missed (rare) or held too many, few pairs with a slope, or points
+// that are not finite fall back to storing every slope; either way the
+// result is the one sorting would give.
+std::optional<double> pair_slopes_median(std::span<const ChartPoint> kept, FitScratch& scratch)
+{
+    const std::size_t m = kept.size();
+    const std::size_t pairs = m * (m - std::min<std::size_t>(m, 1)) / 2;
+    const auto finite = [](const ChartPoint& point) { return std::isfinite(point.audio_s) && std::isfinite(point.proc_s); };
+    if (pairs < BRACKET_FROM_PAIRS || !std::ranges::all_of(kept, finite))
+        return pair_slopes_median_by_storing(kept, scratch);
+
+    std::vector<double>& sample = scratch.slopes;
+    sample.clear();
+    std::uint64_t state = m;
+    for (std::size_t attempt = 0; attempt < 4 * BRACKET_SAMPLE && sample.size() < BRACKET_SAMPLE; ++attempt) {
+        const std::size_t i = next_mixed(state) % m;
+        const std::size_t j = next_mixed(state) % m;
+        if (i != j && distinct_lengths(kept[i].audio_s, kept[j].audio_s))
+            sample.push_back(pair_slope(kept[i].audio_s, kept[i].proc_s, kept[j].audio_s, kept[j].proc_s));
+    }
+    if (sample.size() < BRACKET_SAMPLE)
+        return pair_slopes_median_by_storing(kept, scratch);
+    const auto at = [&sample](std::size_t index) { return sample.begin() + static_cast<std::ptrdiff_t>(index); };
+    std::nth_element(sample.begin(), at(BRACKET_SAMPLE / 2 - BRACKET_REACH), sample.end());
+    const double low = *at(BRACKET_SAMPLE / 2 - BRACKET_REACH);
+    std::nth_element(at(BRACKET_SAMPLE / 2 - BRACKET_REACH), at(BRACKET_SAMPLE / 2 + BRACKET_REACH), sample.end());
+    const double high = *at(BRACKET_SAMPLE / 2 + BRACKET_REACH);
+
+    std::vector<double> xs(m);
+    std::vector<double> ys(m);
+    for (std::size_t index = 0; index < m; ++index) {
+        xs[index] = kept[index].audio_s;
+        ys[index] = kept[index].proc_s;
+    }
+    std::vector<double>& inside = scratch.bucket;
+    inside.resize(std::max(inside.size(), pairs / 8 + m));
+    SlopeTally tally;
+    if (!tally_pair_slopes(xs, ys, low, high, inside, tally))
+        return pair_slopes_median_by_storing(kept, scratch);
+
+    const std::size_t upper_rank = tally.distinct / 2;
+    const std::size_t lower_rank = tally.distinct % 2 == 1 ? upper_rank : upper_rank - 1;
+    if (lower_rank < tally.below || upper_rank >= tally.below + tally.inside)
+        return pair_slopes_median_by_storing(kept, scratch);   // the bracket missed the middle
+    const std::span<double> between{inside.data(), tally.inside};
+    const auto upper = between.begin() + static_cast<std::ptrdiff_t>(upper_rank - tally.below);
+    std::nth_element(between.begin(), upper, between.end());
+    if (lower_rank == upper_rank)
+        return *upper;
+    // The selection leaves the smaller ones before the upper middle.
+    return (*std::max_element(between.begin(), upper) + *upper) / 2;
+}
+
 // Runs `fit` (item, scratch) on every item, half of them on the helper
 // thread when there are enough pair slopes to be worth it: the fits share
 // nothing.
@@ -341,27 +512,16 @@ std::vector<ChartPoint> fit_sample(std::span<const ChartPoint> points)
 LineFit fit_sampled_line(std::span<const ChartPoint> kept, FitScratch& scratch)
 {
     LineFit fit;
-    std::vector<double>& slopes = scratch.slopes;
-    const std::size_t m = kept.size();
-    slopes.clear();
-    slopes.reserve(m * m / 2);
-    for (std::size_t i = 0; i < m; ++i) {
-        const ChartPoint a = kept[i];
-        for (std::size_t j = i + 1; j < m; ++j) {
-            const double dx = kept[j].audio_s - a.audio_s;
-            if (std::abs(dx) > SAME_LENGTH)
-                slopes.push_back((kept[j].proc_s - a.proc_s) / dx);
-        }
-    }
-    if (slopes.empty())
+    const std::optional<double> slope = pair_slopes_median(kept, scratch);
+    if (!slope)
         return fit;   // one clip length only: no line
 
-    fit.slope = slopes.size() < BUCKET_MEDIAN_FROM ? median_in_place(slopes) : median_by_buckets(slopes, scratch.bucket);
+    fit.slope = *slope;
     double intercept = std::numeric_limits<double>::quiet_NaN();
     // Slopes of +inf and -inf in the middle give no slope at all.
     if (!std::isnan(fit.slope)) {
         std::vector<double> residuals;
-        residuals.reserve(m);
+        residuals.reserve(kept.size());
         for (const ChartPoint& point : kept)
             residuals.push_back(point.proc_s - fit.slope * point.audio_s);
         intercept = median_in_place(residuals);
