@@ -259,19 +259,38 @@ TEST(Search, ManyTextsShowWhatEachTextSearchedAloneShows)
     expect_same_as_each_alone(texts, steps);
 }
 
+// Texts of up to `longest` pieces, each picked at random from `pieces`.
+class RandomTexts {
+public:
+    RandomTexts(std::vector<std::string> pieces, unsigned seed) : pieces_{std::move(pieces)}, random_{seed} {}
+
+    std::size_t pick(std::size_t count)
+    {
+        return std::uniform_int_distribution<std::size_t>{0, count - 1}(random_);
+    }
+
+    std::string piece() { return pieces_[pick(pieces_.size())]; }
+
+    std::string text(std::size_t longest)
+    {
+        std::string text;
+        for (std::size_t length = pick(longest + 1); length > 0; --length)
+            text += piece();
+        return text;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::mt19937 random_;
+};
+
 // Typing and taking back keys at random over texts of letters that change
 // when lower-cased, the same, step by step, as searching each text alone.
 TEST(Search, RandomTypingShowsWhatEachTextSearchedAloneShows)
 {
-    const std::vector<std::string> letters = {"a", "b", "A", "é", "É", "İ", "i", "ı", "Σ", "σ", "ς", " ", "'"};
-    std::mt19937 random{19};
-    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
-    auto random_text = [&](std::size_t longest) {
-        std::string text;
-        for (std::size_t length = pick(longest + 1); length > 0; --length)
-            text += letters[pick(letters.size())];
-        return text;
-    };
+    RandomTexts random{{"a", "b", "A", "é", "É", "İ", "i", "ı", "Σ", "σ", "ς", " ", "'"}, 19};
+    auto pick = [&](std::size_t count) { return random.pick(count); };
+    auto random_text = [&](std::size_t longest) { return random.text(longest); };
     std::vector<std::string> texts;
     for (int index = 0; index < 300; ++index)
         texts.push_back(random_text(12));
@@ -296,7 +315,7 @@ TEST(Search, RandomTypingShowsWhatEachTextSearchedAloneShows)
             steps.push_back({SearchStep::Replace, random_text(12), {}, static_cast<std::uint32_t>(pick(count))});
             continue;
         default:
-            typed += letters[pick(letters.size())];
+            typed += random.piece();
             break;
         }
         steps.push_back({SearchStep::Search, typed});
@@ -368,15 +387,8 @@ TEST(Search, HitsAreWholeLettersFoundAsTheSearchFindsThem)
 
 TEST(Search, HitsWhereAndOnlyWhereTheSearchMatches)
 {
-    const std::vector<std::string> letters = {"a", "A", "é", "e\u0301", "\u0301", "İ", "i", "I", "ı", "Σ", "σ", "ς", " "};
-    std::mt19937 random{29};
-    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
-    auto random_text = [&](std::size_t longest) {
-        std::string text;
-        for (std::size_t length = pick(longest + 1); length > 0; --length)
-            text += letters[pick(letters.size())];
-        return text;
-    };
+    RandomTexts random{{"a", "A", "é", "e\u0301", "\u0301", "İ", "i", "I", "ı", "Σ", "σ", "ς", " "}, 29};
+    auto random_text = [&](std::size_t longest) { return random.text(longest); };
     for (int round = 0; round < 3000; ++round) {
         const std::string text = random_text(10), search = random_text(3);
         if (search.empty())
