@@ -233,17 +233,8 @@ TEST_F(HostileService, YearsOfHistoryWithNumbersThatAreNoDates)
     EXPECT_EQ(label_text(overview.last_text.get()), "infinitely late");
     EXPECT_TRUE(label_text(overview.last_meta.get()).starts_with("never · ")) << label_text(overview.last_meta.get());
 
-    // The window is the one the tests before this one used, and its
-    // History was on screen with a list of its own: the list view keeps its
-    // place by position through a whole new list, so this one is read from
-    // its top.
-    const std::chrono::milliseconds opening = longest_stall_until(
-        [&] {
-            open_page(*main, "history");
-            EXPECT_TRUE(wait_for_paint(GTK_WINDOW(main->window)));
-            gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(page.list_view.get())), 0);
-        },
-        [&] { return shown_dictation_row(page, "far future") != nullptr; });
+    const std::chrono::milliseconds opening = longest_stall_until([&] { open_page(*main, "history"); },
+                                                                  [&] { return shown_dictation_row(page, "far future") != nullptr; });
     std::printf("opening it: longest stall %lld ms\n", static_cast<long long>(opening.count()));
     GtkWidget* row = shown_dictation_row(page, "infinitely late");
     ASSERT_NE(row, nullptr);

@@ -182,14 +182,19 @@ void reset_history_lists(MurmelHistoryAll* all_items, MurmelHistoryShown* shown,
     const auto shown_removed = static_cast<guint>(state.shown.size());
     all.keys = std::move(keys);
     all.make_item = std::move(make_item);
+    // A list view keeps its place by position through a change that
+    // replaces what it shows, a place in a list that is gone: told as
+    // emptied first, the new list is shown from its top.
+    state.shown.clear();
+    state.dictations = 0;
+    if (shown_removed > 0)
+        g_list_model_items_changed(G_LIST_MODEL(shown), 0, shown_removed, 0);
     state.shown.resize(all.keys.size());
     for (std::uint32_t position = 0; position < state.shown.size(); ++position)
         state.shown[position] = position;
     state.dictations = count_dictations(state);
-    // All new: one change each, for one update of the views.
     g_list_model_items_changed(G_LIST_MODEL(all_items), 0, all_removed, static_cast<guint>(all.keys.size()));
-    g_list_model_items_changed(G_LIST_MODEL(shown), 0, shown_removed,
-                               static_cast<guint>(state.shown.size()));
+    g_list_model_items_changed(G_LIST_MODEL(shown), 0, 0, static_cast<guint>(state.shown.size()));
 }
 
 void insert_history_item(MurmelHistoryAll* all_items, MurmelHistoryShown* shown, std::uint32_t position,
