@@ -798,6 +798,46 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
     EXPECT_EQ(list_lines(*shell.main->history), (std::vector<std::string>{"# Today", "wreck a nice peach"}));
 }
 
+// A whole new history opens at its newest dictation, wherever the list
+// stood in the one before, whether it came while the page was shown or
+// hidden.
+TEST(Rebuild, ANewHistoryOpensAtItsNewestDictation)
+{
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "came while hidden" : "came while shown");
+        Shell shell;
+        const double now = now_unix_seconds();
+        pin_now(*shell.main, now);
+        shell.start();
+        shell.click_sidebar_row("history");
+        const double today = start_of_today(now);
+        auto history = [today](const std::string& name, int count) {
+            std::vector<DictationEntry> entries;
+            for (int index = 0; index < count; ++index)
+                entries.push_back(dictation(today + 1 + index * 0.01, name + " " + std::to_string(index)));
+            return entries;
+        };
+        shell.deliver({event::History{history("first", 300)}});
+        shell.take_commands();
+        ASSERT_TRUE(wait_for_paint(shell.window));
+        const HistoryPage& page = *shell.main->history;
+        GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(page.list_view.get()));
+        ASSERT_TRUE(iterate_until([&] {
+            gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) / 2);
+            return shown_dictation_row(page, "first 150") != nullptr;
+        }));
+        ASSERT_EQ(shown_dictation_row(page, "first 299"), nullptr);
+
+        if (hidden)
+            shell.click_sidebar_row("overview");
+        shell.deliver({event::History{history("second", 3000)}});
+        if (hidden)
+            shell.click_sidebar_row("history");
+        EXPECT_TRUE(iterate_until([&] { return shown_dictation_row(page, "second 2999") != nullptr; }))
+            << "the list stands at " << gtk_adjustment_get_value(scroll) << " of " << gtk_adjustment_get_upper(scroll);
+    }
+}
+
 // Rows are reused for other dictations as the list scrolls: what a row's
 // buttons act on, what its popover holds and what its label shows follow
 // the dictation it shows now, and what was typed and not saved stays with
