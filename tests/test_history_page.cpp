@@ -725,14 +725,26 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
 // ---------------------------------------------------------------------------
 // Corrections and copying, in the real window
 
+// The real window on its History page, its clock pinned to now.
+struct HistoryWindow {
+    Shell shell;
+    double today = 0;
+
+    HistoryWindow()
+    {
+        const double now = now_unix_seconds();
+        pin_now(*shell.main, now);
+        shell.start();
+        shell.click_sidebar_row("history");
+        today = start_of_today(now);
+    }
+};
+
 TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
 {
-    Shell shell;
-    const double now = now_unix_seconds();
-    pin_now(*shell.main, now);
-    shell.start();
-    shell.click_sidebar_row("history");
-    const double today = start_of_today(now);
+    HistoryWindow window;
+    Shell& shell = window.shell;
+    const double today = window.today;
     shell.deliver({event::History{{dictation(today + 7, "  recognise speech  ")}}});
     shell.take_commands();
 
@@ -805,12 +817,9 @@ TEST(Rebuild, ANewHistoryOpensAtItsNewestDictation)
 {
     for (const bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "came while hidden" : "came while shown");
-        Shell shell;
-        const double now = now_unix_seconds();
-        pin_now(*shell.main, now);
-        shell.start();
-        shell.click_sidebar_row("history");
-        const double today = start_of_today(now);
+        HistoryWindow window;
+        Shell& shell = window.shell;
+        const double today = window.today;
         auto history = [today](const std::string& name, int count) {
             std::vector<DictationEntry> entries;
             for (int index = 0; index < count; ++index)
@@ -844,12 +853,9 @@ TEST(Rebuild, ANewHistoryOpensAtItsNewestDictation)
 // its dictation.
 TEST(Correction, ARecycledRowActsOnItsNewDictation)
 {
-    Shell shell;
-    const double now = now_unix_seconds();
-    pin_now(*shell.main, now);
-    shell.start();
-    shell.click_sidebar_row("history");
-    const double today = start_of_today(now);
+    HistoryWindow window;
+    Shell& shell = window.shell;
+    const double today = window.today;
     std::vector<DictationEntry> entries;
     for (int index = 0; index < 300; ++index)
         entries.push_back(dictation(today + 1 + index, "dictation " + std::to_string(index)));
