@@ -167,10 +167,6 @@ ninja_log_size() { stat -c %s "$1/.ninja_log" 2>/dev/null || echo 0; }
 
 # The sanitized builds compile the program's code as the normal build does,
 # said here so that a build directory configured otherwise comes back to it.
-# (At -O1 with line tables only they would compile in about half the time,
-# but then the hostile-service test's long history never shows its rows
-# under AddressSanitizer when the test runs after the others, a fault not
-# yet found.)
 sanitized_code=(-Doptimization=2 -Dc_args= -Dcpp_args=)
 
 logs=()
