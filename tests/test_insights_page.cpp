@@ -115,12 +115,24 @@ TEST_F(InsightsPageTest, FiguresFollowTheNewsShownOrHiddenAndThePeriod)
     EXPECT_EQ(figure(shell, InsightsFigure::Dictations), "5");
     EXPECT_EQ(figure(shell, InsightsFigure::Words), "4,000");
 
+    // Where the calendar stands: nothing above it moves with the period.
+    auto calendar_top = [&] {
+        EXPECT_TRUE(wait_for_paint(shell.window));
+        const graphene_point_t corner{};
+        graphene_point_t top{};
+        EXPECT_TRUE(gtk_widget_compute_point(page.calendar.get(), GTK_WIDGET(shell.window), &corner, &top));
+        return top.y;
+    };
     show_insights_period(page, Period::LastWeek);
     EXPECT_EQ(figure(shell, InsightsFigure::Words), "3,000");
     EXPECT_EQ(change(shell, InsightsFigure::Words), "");   // nothing in the week before
+    show_insights_period(page, Period::LastMonth);
+    EXPECT_NE(change(shell, InsightsFigure::Words), "");
+    const float compared = calendar_top();
     show_insights_period(page, Period::AllTime);
     EXPECT_EQ(figure(shell, InsightsFigure::Words), "6,000");
-    EXPECT_EQ(change(shell, InsightsFigure::Words), "(hidden)");
+    EXPECT_EQ(change(shell, InsightsFigure::Words), "");   // nothing to compare with
+    EXPECT_EQ(calendar_top(), compared);
 
     // A full history starts again from nothing.
     shell.deliver({event::History{{dictation(NOW - 3 * DAY, words(7))}}});

@@ -233,7 +233,9 @@ void show_view(InsightsPage& page)
     auto show = [&](InsightsFigure which, const std::string& value, std::optional<std::string> change) {
         InsightsPage::Figure& figure = page.figures[static_cast<std::size_t>(which)];
         set_label_text(figure.value.get(), value);
-        gtk_widget_set_visible(GTK_WIDGET(figure.change.get()), view.previous_range.has_value());
+        // Empty rather than hidden when there is nothing to compare (All
+        // time): the cards keep their height, so nothing below them moves
+        // and a change of period redraws only the texts that changed.
         show_change(figure, view.previous_range ? change : std::nullopt);
     };
     show(InsightsFigure::Dictations, format_count(now.dictations), change_text(now.dictations, before.dictations));
