@@ -100,7 +100,15 @@ int main()
     std::shared_ptr<InsightsPage> page = build_insights_page();
     GtkWidget* window = gtk_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window), 880, 700);
-    gtk_window_set_child(GTK_WINDOW(window), page->root.get());
+    // The page is hidden as in the window, by showing another page of a
+    // stack. Unmapping the whole window would hide it too, but under Xvfb
+    // the software GL renderer then repaints the whole window on every
+    // later frame, which would be measured in the rounds after the first.
+    GtkWidget* pages = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(pages), page->root.get(), "insights");
+    gtk_stack_add_named(GTK_STACK(pages), gtk_label_new("Another page"), "other");
+    gtk_stack_set_visible_child_name(GTK_STACK(pages), "insights");
+    gtk_window_set_child(GTK_WINDOW(window), pages);
     gtk_window_present(GTK_WINDOW(window));
     iterate_until([window] { return gtk_widget_get_mapped(window); });
 
@@ -256,7 +264,8 @@ int main()
             });
         report_frames("a new dictation, page shown", dictation);
 
-        gtk_widget_set_visible(window, FALSE);
+        gtk_stack_set_visible_child_name(GTK_STACK(pages), "other");
+        iterate_until([&] { return !gtk_widget_get_mapped(page->root.get()); });
         std::vector<double> hidden;
         for (int run = 0; run < 20; ++run) {
             const auto start = Clock::now();
@@ -265,8 +274,10 @@ int main()
             hidden.push_back(milliseconds_since(start));
         }
         report("a new dictation, page hidden", hidden);
-        gtk_widget_set_visible(window, TRUE);
-        iterate_until([window] { return gtk_widget_get_mapped(window); });
+        gtk_stack_set_visible_child_name(GTK_STACK(pages), "insights");
+        iterate_until([&] { return gtk_widget_get_mapped(page->root.get()); });
+        // Let the frame that shows the page again pass.
+        iterate_until([&] { return !g_main_context_pending(nullptr); });
         print_load("at the round's end");
     }
 
