@@ -244,6 +244,16 @@ int main()
                 to_frame(frames, [widget] { gtk_widget_queue_draw(widget); });
             report_frames(what, frames);
         }
+        // The least a frame that changes anything costs: one short label,
+        // the same every other time. Under Xvfb most of it is the software
+        // renderer's handing over of the whole window.
+        FrameTimes one_label;
+        const std::string streak = gtk_label_get_text(page->current_streak.get());
+        for (int run = 0; run < 12; ++run)
+            to_frame(one_label, [&] {
+                gtk_label_set_text(page->current_streak.get(), run % 2 == 0 ? "x" : streak.c_str());
+            });
+        report_frames("for comparison, one short label changed", one_label);
         FrameTimes layout;
         for (int run = 0; run < 12; ++run)
             to_frame(layout, [&] { gtk_widget_queue_resize(page->root.get()); });
