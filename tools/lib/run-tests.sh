@@ -30,7 +30,7 @@ esac
 # on purpose are listed, with reasons, in tests/leak-suppressions.txt. The
 # libraries are not built for ThreadSanitizer and GLib locks with futexes it
 # cannot see, so it watches only what this program's own code touches.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=40:print_summary=1"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=12:print_summary=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:print_summary=1"
 export LSAN_OPTIONS="suppressions=$suppressions/leak-suppressions.txt:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
@@ -124,13 +124,23 @@ scale_2_tests() {
     comm -12 <(test_names "$dir" --suite scale-2 | sort) <(test_names "$dir" "$@" | sort)
 }
 
+# Most tests spend most of their time waiting (on a display server, a
+# service's silence, a timeout), so a pass runs more of them at once than
+# there are cores: three a core, two in the sanitized builds, whose tests
+# keep the cores busier. MURMEL_TEST_PROCESSES sets another number.
+# set_meson_test PER_CORE: sets `meson_test` to the command of a pass.
+set_meson_test() {
+    meson_test=(meson test --no-rebuild --print-errorlogs
+                --num-processes "${MURMEL_TEST_PROCESSES:-$(($(nproc) * $1))}")
+}
+
 # wayland_pass DIR SLOWDOWN SCALE [meson test arguments]: window tests on
 # weston with an output of that scale, with no X server in reach.
 wayland_pass() {
     local dir="$1" slowdown="$2" scale="$3"; shift 3
     start_weston "$scale" || return 1
     env -u DISPLAY XDG_RUNTIME_DIR="$weston_dir" WAYLAND_DISPLAY="$weston_socket" \
-        meson test -C "$dir" --no-rebuild --print-errorlogs --timeout-multiplier "$slowdown" "$@"
+        "${meson_test[@]}" -C "$dir" --timeout-multiplier "$slowdown" "$@"
     local result=$?
     stop_weston
     return $result
@@ -165,9 +175,10 @@ build_for_tests() {
 }
 ninja_log_size() { stat -c %s "$1/.ninja_log" 2>/dev/null || echo 0; }
 
-# The sanitized builds compile the program's code as the normal build does,
-# said here so that a build directory configured otherwise comes back to it.
-sanitized_code=(-Doptimization=2 -Dc_args= -Dcpp_args=)
+# The sanitized builds compile at -O1 with line tables only (-g1): about
+# half the compile time of -O2 with full debug information, and the
+# sanitizers' reports still name each frame's function, file and line.
+sanitized_code=(-Doptimization=1 -Dc_args=-g1 -Dcpp_args=-g1)
 
 logs=()
 status=0
@@ -177,15 +188,15 @@ for build in "${builds[@]}"; do
     case "$build" in
         # The normal build compiles everything, the benchmarks too; the
         # sanitized builds only what the tests they run need.
-        normal) dir="$builddir"; options=(); slowdown=1; everything=1; wayland=1 ;;
+        normal) dir="$builddir"; options=(); slowdown=1; everything=1; wayland=1; set_meson_test 3 ;;
         # The install test installs the same files as in the normal build.
         address) dir="$builddir-asan"; options=(-Db_sanitize=address,undefined -Db_lundef=false "${sanitized_code[@]}")
-                 slowdown=5; everything=0
+                 slowdown=5; everything=0; set_meson_test 2
                  [[ $# -gt 0 ]] || tests=(--no-suite install) ;;
         # Only the code with threads of its own: the queues, the service
         # link and the whole program against a separate service.
         thread) dir="$builddir-tsan"; options=(-Db_sanitize=thread -Db_lundef=false "${sanitized_code[@]}")
-                slowdown=5; everything=0
+                slowdown=5; everything=0; set_meson_test 2
                 [[ $# -gt 0 ]] || tests=(--suite threads) ;;
     esac
     # The tests' own waits grow by the same factor (tests/test_support.hh).
@@ -216,7 +227,7 @@ for build in "${builds[@]}"; do
     # every test program of the project first.
     start_phase
     xvfb-run --auto-servernum --server-args="-screen 0 1600x1200x24 -nolisten tcp" \
-        meson test -C "$dir" --no-rebuild --print-errorlogs --timeout-multiplier "$slowdown" "${tests[@]}" || status=1
+        "${meson_test[@]}" -C "$dir" --timeout-multiplier "$slowdown" "${tests[@]}" || status=1
     end_phase "$build build: tests on X11"
 
     # Tests that draw no window have no Wayland pass.

@@ -5,13 +5,17 @@ Arguments come in threes: a pass's name (a build, on one display
 backend), its JUnit log and its JSON log. GoogleTest executables count one
 per test case (meson merges their results into its JUnit log); any other
 test, and a test executable that died before reporting its cases, counts as
-one. A pass whose logs are missing (its build did not compile, its display
-server did not start) counts as one failure. Prints a line per pass, then
+one. A GoogleTest executable whose filter selected no case counts as a
+failure, as does a pass whose logs are missing (its build did not compile,
+its display server did not start). Prints a line per pass, then
 the sum. Exits 1 when anything failed or nothing ran.
 """
 import json
 import sys
 import xml.etree.ElementTree as ElementTree
+
+
+NOTHING_RAN = "[==========] 0 tests from 0 test suites ran."
 
 
 def count(junit_path, json_path):
@@ -37,7 +41,12 @@ def count(junit_path, json_path):
         with open(json_path, encoding="utf-8") as log:
             for line in log:
                 record = json.loads(line)
-                if record.get("result") in ("FAIL", "TIMEOUT", "ERROR", "UNEXPECTEDPASS"):
+                # A GoogleTest program whose filter matches no case (one
+                # renamed) passes with nothing run: that is a failure.
+                if record.get("result") == "OK" and NOTHING_RAN in record.get("stdout", ""):
+                    print(f"{record.get('name', '')}: its filter selects no test case", file=sys.stderr)
+                    failed += 1
+                elif record.get("result") in ("FAIL", "TIMEOUT", "ERROR", "UNEXPECTEDPASS"):
                     name = record.get("name", "")
                     if not any(name in suite_name or suite_name.endswith(name)
                                for suite_name in suites_with_failures):
