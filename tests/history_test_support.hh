@@ -51,16 +51,21 @@ inline DictationEntry dictation(double timestamp, std::string text, double audio
             .audio_seconds = audio_seconds, .audio_path = std::move(audio_path)};
 }
 
-// The list as a person reads it: "# Day" for headers, the text for rows,
-// "(hidden) " before a row the search hides.
+// An item as a person reads it: "# Day" for a header, the text for a row.
+inline std::string list_line(const HistoryItemView& item)
+{
+    return item.is_day_header ? "# " + item.text : item.text;
+}
+
+// The list as a person reads it, with "(hidden) " before a row the search
+// hides.
 inline std::vector<std::string> list_lines(const HistoryPage& page)
 {
     GListModel* items = G_LIST_MODEL(page.items.get());
     std::vector<std::string> lines;
     for (guint position = 0; position < g_list_model_get_n_items(items); ++position) {
         const HistoryItemView item = view_history_item(items, position);
-        const std::string line = item.is_day_header ? "# " + item.text : item.text;
-        lines.push_back(item.hidden_by_search ? "(hidden) " + line : line);
+        lines.push_back(item.hidden_by_search ? "(hidden) " + list_line(item) : list_line(item));
     }
     return lines;
 }

@@ -443,10 +443,8 @@ struct MirroredList {
     std::vector<std::string> read(guint from, guint count) const
     {
         std::vector<std::string> read_lines;
-        for (guint position = from; position < from + count; ++position) {
-            const HistoryItemView item = view_history_item(model, position);
-            read_lines.push_back(item.is_day_header ? "# " + item.text : item.text);
-        }
+        for (guint position = from; position < from + count; ++position)
+            read_lines.push_back(list_line(view_history_item(model, position)));
         return read_lines;
     }
 

@@ -699,14 +699,8 @@ void apply_search(HistoryPage& page)
         break;
     }
     records.highlighted = search_text(page);
-    // One change from the first item that comes or goes to the last: the
-    // list view keeps about 200 rows bound around the screen and does work
-    // for each of them at every change, so that ranges told one by one cost
-    // it more than they save. The rows whose items stay are found again
-    // within the change, as the items keep their objects, and stay as they
-    // were.
     refilter_history_shown(page.shown.get(), [&records](std::uint32_t number) { return records.search.shown(number); },
-                           scope, ExactSpan{.first = 1, .last = 0});
+                           scope);
     highlight_rows(page);
 }
 

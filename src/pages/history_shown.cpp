@@ -8,15 +8,6 @@
 
 namespace {
 
-// While a search's changes are told one by one, from the bottom up: the
-// list as it stands is the old one above the change being told, then the
-// new one.
-struct Telling {
-    std::vector<std::uint32_t> before;
-    std::uint32_t old_until = 0;   // positions above this are the old list's
-    std::uint32_t new_from = 0;    // where the new list goes on below them
-};
-
 // What both lists share: every item's key, and how to make its item.
 struct AllState {
     GType item_type = G_TYPE_OBJECT;
@@ -28,18 +19,6 @@ struct ShownState {
     std::shared_ptr<AllState> all;
     std::vector<std::uint32_t> shown;       // positions in all, ascending
     std::uint32_t dictations = 0;           // shown ones
-    std::optional<Telling> telling;
-
-    std::size_t size() const
-    {
-        return telling ? telling->old_until + (shown.size() - telling->new_from) : shown.size();
-    }
-    std::uint32_t position_in_all(std::size_t position) const
-    {
-        if (telling && position < telling->old_until)
-            return telling->before[position];
-        return telling ? shown[position - telling->old_until + telling->new_from] : shown[position];
-    }
 };
 
 }  // namespace
@@ -112,15 +91,15 @@ static GType murmel_history_shown_get_item_type(GListModel* model) noexcept
 
 static guint murmel_history_shown_get_n_items(GListModel* model) noexcept
 {
-    return static_cast<guint>(MURMEL_HISTORY_SHOWN(model)->state.size());
+    return static_cast<guint>(MURMEL_HISTORY_SHOWN(model)->state.shown.size());
 }
 
 static gpointer murmel_history_shown_get_item(GListModel* model, guint position) noexcept
 {
     const ShownState& state = MURMEL_HISTORY_SHOWN(model)->state;
-    if (position >= state.size())
+    if (position >= state.shown.size())
         return nullptr;
-    return state.all->make_item(state.all->keys[state.position_in_all(position)]);
+    return state.all->make_item(state.all->keys[state.shown[position]]);
 }
 
 static void murmel_history_shown_list_model_init(GListModelInterface* iface)
@@ -221,8 +200,7 @@ void insert_history_item(MurmelHistoryAll* all_items, MurmelHistoryShown* shown,
         g_list_model_items_changed(G_LIST_MODEL(shown), *shown_position, 0, 1);
 }
 
-void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope,
-                            ExactSpan exact)
+void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope)
 {
     g_return_if_fail(MURMEL_IS_HISTORY_SHOWN(shown));
     ShownState& state = shown->state;
@@ -241,30 +219,17 @@ void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dic
         for (std::uint32_t position = 0; position < keys.size(); ++position)
             consider(position);
     }
-    const std::vector<ListChange> changes = list_changes(state.shown, now, exact);
-    Telling telling{.before = std::exchange(state.shown, std::move(now))};
+    // One change from the first item that comes or goes to the last: a
+    // list view keeps about 200 rows bound around the screen and does work
+    // for each of them at every change, so that ranges told one by one cost
+    // it more than they save. The rows whose items stay are found again
+    // within the change, as the items keep their objects, and stay as they
+    // were.
+    const std::vector<ListChange> changes = list_changes(state.shown, now, ExactSpan{.first = 1, .last = 0});
+    state.shown = std::move(now);
     state.dictations = count_dictations(state);
-    if (changes.empty())
-        return;
-    // Told from the bottom up, each with the list as it stands after it
-    // and those below it. A list view fills the room a removal leaves with
-    // the rows below it: those are final by then, so each row that comes
-    // into view is bound once.
-    std::vector<std::uint32_t> old_starts;
-    old_starts.reserve(changes.size());
-    std::int64_t shift = 0;   // new positions less old ones, below the changes seen
-    for (const ListChange& change : changes) {
-        old_starts.push_back(static_cast<std::uint32_t>(static_cast<std::int64_t>(change.position) - shift));
-        shift += static_cast<std::int64_t>(change.added) - static_cast<std::int64_t>(change.removed);
-    }
-    state.telling = std::move(telling);
-    for (std::size_t index = changes.size(); index-- > 0;) {
-        const ListChange& change = changes[index];
-        state.telling->old_until = old_starts[index];
-        state.telling->new_from = change.position;
-        g_list_model_items_changed(G_LIST_MODEL(shown), old_starts[index], change.removed, change.added);
-    }
-    state.telling.reset();
+    for (const ListChange& change : changes)   // one at the most
+        g_list_model_items_changed(G_LIST_MODEL(shown), change.position, change.removed, change.added);
 }
 
 std::uint32_t history_shown_dictations(MurmelHistoryShown* shown)

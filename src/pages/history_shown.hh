@@ -1,9 +1,9 @@
 // The History's items as two list models: all of them, and those the
 // search lets through. Items are made when asked for, so a long history
 // holds one key per item and no object. The shown list tells a search's
-// changes exactly where it is asked to and folded into one change
-// elsewhere; as an item keeps its object while anything holds it, a list
-// view finds the rows it has within a change and keeps them as they were.
+// changes as one change; as an item keeps its object while anything holds
+// it, a list view finds the rows it has within the change and keeps them
+// as they were.
 #pragma once
 
 #include "glib_glue.hh"
@@ -62,10 +62,8 @@ enum class RefilterScope {
     All,
 };
 
-// Asks `dictation_shown` again and reports the changes, exactly where
-// `exact` lies and folded elsewhere.
-void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope,
-                            ExactSpan exact);
+// Asks `dictation_shown` again and reports what changed as one change.
+void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope);
 
 // How many dictations (not day headers) are shown.
 std::uint32_t history_shown_dictations(MurmelHistoryShown* shown);

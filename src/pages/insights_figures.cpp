@@ -56,7 +56,6 @@ DateTimePtr date_time_in(GTimeZone* zone, std::int64_t seconds)
     return DateTimePtr{utc ? g_date_time_to_timezone(utc.get(), zone) : nullptr};
 }
 
-
 DayNumber day_of(GDateTime* time)
 {
     int year = 0, month = 0, day = 0;
@@ -197,10 +196,7 @@ std::optional<LocalTime> local_time(double timestamp)
 {
     if (!std::isfinite(timestamp))
         return std::nullopt;
-    DateTimePtr local = local_date_time(whole_seconds(timestamp));
-    if (!local)
-        return std::nullopt;
-    return LocalTime{day_of(local.get()), g_date_time_get_hour(local.get())};
+    return local_time_of(local_date_time(whole_seconds(timestamp)));
 }
 
 std::optional<LocalTime> LocalTimeCache::operator()(double timestamp, GTimeZone* zone)

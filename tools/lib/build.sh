@@ -2,13 +2,6 @@
 # and brings it up to date. Sets `builddir`, the normal build's directory.
 builddir="${MURMEL_BUILDDIR:-build}"
 
-# Whether a configured build directory turns warnings into errors.
-warnings_are_errors() {
-    python3 -c 'import json, sys
-options = {option["name"]: option["value"] for option in json.load(open(sys.argv[1]))}
-sys.exit(0 if options.get("werror") else 1)' "$1/meson-info/intro-buildoptions.json" 2>/dev/null
-}
-
 # Whether a configured build directory has every -Dname=value given.
 has_options() {
     local dir="$1"; shift
@@ -35,11 +28,8 @@ configure_in() {
         meson setup "$dir" --werror "$@"
         return
     fi
-    if ! warnings_are_errors "$dir"; then
-        meson configure "$dir" -Dwerror=true || return
-    fi
-    if ! has_options "$dir" "$@"; then
-        meson configure "$dir" "$@"
+    if ! has_options "$dir" -Dwerror=true "$@"; then
+        meson configure "$dir" -Dwerror=true "$@"
     fi
 }
 
