@@ -599,9 +599,35 @@ TEST(Lists, EveryChangeKeepsToWhatAListViewReliesOn)
     EXPECT_GT(shown.changes, static_cast<int>(std::size(steps)));
 }
 
+// The rows on screen, top to bottom, as list lines: "# " and the day for a
+// header, else the dictation's text.
+std::vector<std::string> lines_on_screen(const HistoryPage& page)
+{
+    GtkWidget* list = GTK_WIDGET(page.list_view.get());
+    std::vector<std::pair<float, std::string>> rows;
+    find_widget(list, [&](GtkWidget* widget) {
+        graphene_rect_t bounds;
+        if (!GTK_IS_LABEL(widget) || !gtk_widget_get_mapped(widget) || !gtk_widget_compute_bounds(widget, list, &bounds)
+            || bounds.size.height <= 0 || bounds.origin.y + bounds.size.height <= 0
+            || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list)))
+            return false;
+        if (gtk_widget_has_css_class(widget, "heading"))
+            rows.emplace_back(bounds.origin.y, "# " + label_text(GTK_LABEL(widget)));
+        else if (gtk_label_get_lines(GTK_LABEL(widget)) == 2)
+            rows.emplace_back(bounds.origin.y, label_text(GTK_LABEL(widget)));
+        return false;
+    });
+    std::ranges::sort(rows);
+    std::vector<std::string> lines;
+    for (auto& [top, line] : rows)
+        lines.push_back(std::move(line));
+    return lines;
+}
+
 // Typing at random, a key at a time: after every key the rows are those a
 // plain filter over the whole list gives, every day header with them, in
-// order, and the rows on screen show what the search found in bold.
+// order, the rows on screen are a run of them, and those show what the
+// search found in bold.
 TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
 {
     PageUnderTest test;
@@ -611,8 +637,9 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
                                             "Cafe\u0301", "invoice", "in", "vote", "one"};
     std::mt19937 random{41};
     auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
+    // More than the ~200 rows a list view keeps bound.
     std::vector<DictationEntry> entries;
-    for (int index = 0; index < 80; ++index) {
+    for (int index = 0; index < 400; ++index) {
         std::string text;
         for (std::size_t word = 1 + pick(6); word > 0; --word)
             text += words[pick(words.size())] + (word > 1 ? " " : "");
@@ -671,9 +698,13 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
         apply_search(*test.page);
         ASSERT_EQ(mirror.lines, plain_filter(typed));
         ASSERT_EQ(mirror.lines, mirror.read(0, g_list_model_get_n_items(mirror.model)));
+        // Rows the search gave to other dictations show those.
+        ASSERT_TRUE(test.paint());
+        const std::vector<std::string> on_screen = lines_on_screen(*test.page);
+        ASSERT_EQ(on_screen.empty(), mirror.lines.empty());
+        EXPECT_FALSE(std::ranges::search(mirror.lines, on_screen).empty()) << "the rows on screen are no run of the list";
         if (key % 8 != 0)
             continue;
-        ASSERT_TRUE(test.paint());
         find_widget(GTK_WIDGET(test.page->list_view.get()), [&](GtkWidget* widget) {
             if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) && gtk_label_get_lines(GTK_LABEL(widget)) == 2) {
                 const std::string text = label_text(GTK_LABEL(widget));
@@ -718,6 +749,70 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     ASSERT_TRUE(test.paint());
     EXPECT_EQ(shown_dictation_row(*test.page, text), nullptr);
     EXPECT_TRUE(popover_watch.finalized() || !gtk_widget_get_visible(GTK_WIDGET(popover)));
+}
+
+// A search that hides a row's dictation may give the row to one it shows:
+// the row then copies and corrects that one, and what was typed into its
+// correction stays with the dictation it showed before.
+TEST(Search, ARowGivenToAnotherDictationActsOnIt)
+{
+    PageUnderTest test;
+    const double now = noon_of_today();
+    pin_now(*test.page, now);
+    // More than the ~200 rows a list view keeps bound: the search brings
+    // dictations that have no row.
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 600; ++index)
+        entries.push_back(dictation(now - 60.0 * index, (index % 2 == 0 ? "alpha " : "beta ") + std::to_string(index)));
+    test.show();
+    rebuild_history(*test.page, entries, *test.commands);
+    ASSERT_TRUE(test.paint());
+
+    GtkWidget* row = shown_dictation_row(*test.page, "beta 1");
+    ASSERT_NE(row, nullptr);
+    GtkPopover* popover = open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(iterate_until([popover] { return gtk_widget_get_visible(GTK_WIDGET(popover)); }));
+    gtk_editable_set_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY)), "typed for beta 1");
+    WeakWatch popover_watch{popover};
+
+    test.search("alpha");
+    apply_search(*test.page);
+    ASSERT_TRUE(test.paint());
+    EXPECT_TRUE(popover_watch.finalized() || !gtk_widget_get_visible(GTK_WIDGET(popover)));
+    std::vector<GtkWidget*> rows;
+    find_widget(GTK_WIDGET(test.page->list_view.get()), [&rows](GtkWidget* widget) {
+        if (GTK_IS_BOX(widget) && gtk_widget_get_mapped(widget) && children_of(widget).size() == 4)
+            rows.push_back(widget);
+        return false;
+    });
+    ASSERT_GE(rows.size(), 5u);
+    for (GtkWidget* shown : rows) {
+        const std::string text = label_text(row_text_label(shown));
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(text.starts_with("alpha "));
+        g_signal_emit_by_name(row_part(shown, 2), "clicked");
+        EXPECT_EQ(clipboard_text(), text);
+        GtkPopover* correction = open_popover(GTK_MENU_BUTTON(row_part(shown, 3)));
+        ASSERT_NE(correction, nullptr);
+        EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(correction), GTK_TYPE_ENTRY))), text);
+        gtk_popover_popdown(correction);
+    }
+
+    // Opening the corrections scrolled the list to each row in turn.
+    test.search("");
+    apply_search(*test.page);
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(test.page->list_view.get()));
+    ASSERT_TRUE(iterate_until([&] {
+        gtk_adjustment_set_value(scroll, 0);
+        return shown_dictation_row(*test.page, "beta 1") != nullptr;
+    }));
+    row = shown_dictation_row(*test.page, "beta 1");
+    popover = open_popover(GTK_MENU_BUTTON(row_part(row, 3)));
+    ASSERT_NE(popover, nullptr);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(find_of_type(GTK_WIDGET(popover), GTK_TYPE_ENTRY))),
+                 "typed for beta 1");
+    gtk_popover_popdown(popover);
 }
 
 // ---------------------------------------------------------------------------

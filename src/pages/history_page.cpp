@@ -39,9 +39,19 @@ struct HistoryRecords {
     // The search that decided which dictations show, found in their texts
     // in bold; none after a rebuild, which shows them all.
     std::string highlighted;
-    // The items alive now, by their keys: a list that asks for an item again
-    // gets the same one, so that a list view knows the rows it already has.
-    std::unordered_map<std::uint32_t, GObject*> alive_items;
+    // The items alive now, by their keys, for each list: a list that asks
+    // for an item again gets the same one, so that a list view knows the
+    // rows it already has.
+    std::unordered_map<std::uint32_t, GObject*> alive_shown;
+    std::unordered_map<std::uint32_t, GObject*> alive_in_all;
+    // While a search changes the shown list: its items whose dictations the
+    // search now hides, each given to a dictation the search brings.
+    std::vector<RefPtr<GObject>> leaving;
+
+    std::unordered_map<std::uint32_t, GObject*>& alive(HistoryList list)
+    {
+        return list == HistoryList::All ? alive_in_all : alive_shown;
+    }
 
     const DictationEntry& dictation(std::uint32_t number) const
     {
@@ -70,7 +80,13 @@ struct _MurmelHistoryItem {
     std::shared_ptr<murmel::HistoryRecords> records;   // constructed in init, destroyed in finalize
     std::uint32_t number;
     bool is_day_header;
+    murmel::HistoryList list;                          // the list that handed it out
 };
+
+static murmel::HistoryKey key_of(const MurmelHistoryItem& item)
+{
+    return item.is_day_header ? murmel::HistoryKey::day_header(item.number) : murmel::HistoryKey::dictation(item.number);
+}
 
 G_DEFINE_FINAL_TYPE(MurmelHistoryItem, murmel_history_item, G_TYPE_OBJECT)
 
@@ -79,9 +95,9 @@ static void murmel_history_item_finalize(GObject* object) noexcept
     using Records = std::shared_ptr<murmel::HistoryRecords>;
     MurmelHistoryItem* item = MURMEL_HISTORY_ITEM(object);
     if (item->records != nullptr) {
-        const auto key = item->is_day_header ? murmel::HistoryKey::day_header(item->number)
-                                             : murmel::HistoryKey::dictation(item->number);
-        item->records->alive_items.erase(key.value);
+        auto& alive = item->records->alive(item->list);
+        if (auto found = alive.find(key_of(*item).value); found != alive.end() && found->second == object)
+            alive.erase(found);
     }
     item->records.~Records();
     G_OBJECT_CLASS(murmel_history_item_parent_class)->finalize(object);
@@ -101,24 +117,41 @@ namespace murmel {
 
 namespace {
 
-RefPtr<MurmelHistoryItem> make_item(const std::shared_ptr<HistoryRecords>& records, std::uint32_t number,
-                                    bool is_day_header)
+RefPtr<MurmelHistoryItem> make_item(const std::shared_ptr<HistoryRecords>& records, HistoryKey key, HistoryList list)
 {
     RefPtr<MurmelHistoryItem> item = take_ref(MURMEL_HISTORY_ITEM(g_object_new(murmel_history_item_get_type(), nullptr)));
     item->records = records;
-    item->number = number;
-    item->is_day_header = is_day_header;
+    item->number = key.number();
+    item->is_day_header = key.is_day_header();
+    item->list = list;
     return item;
 }
 
 // Items are made as the lists are read: a long history keeps none.
+//
+// A list view builds a new row for each item new to it, which costs several
+// times what showing another text in a row it has costs, and it keeps about
+// 200 rows bound whatever the screen shows. So while a search changes the
+// shown list, an item that leaves it becomes one that comes: the list view
+// finds an item it had, keeps its row, and the page shows the new
+// dictation in that row (refresh_rows).
 HistoryItemMaker item_maker(const std::shared_ptr<HistoryRecords>& records)
 {
-    return [records](HistoryKey key) -> gpointer {
-        if (auto found = records->alive_items.find(key.value); found != records->alive_items.end())
+    return [records](HistoryKey key, HistoryList list) -> gpointer {
+        auto& alive = records->alive(list);
+        if (auto found = alive.find(key.value); found != alive.end())
             return g_object_ref(found->second);
-        RefPtr<MurmelHistoryItem> item = make_item(records, key.number(), key.is_day_header());
-        records->alive_items.emplace(key.value, G_OBJECT(item.get()));
+        RefPtr<MurmelHistoryItem> item;
+        if (list == HistoryList::Shown && !records->leaving.empty()) {
+            item = take_ref(MURMEL_HISTORY_ITEM(records->leaving.back().release()));
+            records->leaving.pop_back();
+            alive.erase(key_of(*item).value);
+            item->number = key.number();
+            item->is_day_header = key.is_day_header();
+        } else {
+            item = make_item(records, key, list);
+        }
+        alive.emplace(key.value, G_OBJECT(item.get()));
         return item.release();
     };
 }
@@ -170,6 +203,7 @@ struct RowWidgets {
     std::weak_ptr<HistoryPage> page;
     /* Owned references */
     RefPtr<MurmelHistoryItem> bound;           // nothing while the row is unbound
+    HistoryKey showing;                        // what the row shows: the bound item's key until a search gives it another
     /* Borrowed references: the row's own widgets, and its list item while bound */
     GtkListItem* list_item = nullptr;
     GtkWidget* separator = nullptr;            // the line above every row but the first
@@ -402,14 +436,12 @@ void show_separator_unless_first(GtkListItem* list_item)
     gtk_widget_set_visible(row_widgets_of(list_item).separator, position != 0 && position != GTK_INVALID_LIST_POSITION);
 }
 
-void bind_row(GtkListItem* list_item)
+// Shows the bound item in the row, which showed nothing or another item.
+void show_bound_item(RowWidgets& row)
 {
-    RowWidgets& row = row_widgets_of(list_item);
-    close_correction(row);
-    row.bound = make_ref(MURMEL_HISTORY_ITEM(gtk_list_item_get_item(list_item)));
-    row.list_item = list_item;
     const MurmelHistoryItem& item = *row.bound;
     const HistoryRecords& records = *item.records;
+    row.showing = key_of(item);
 
     gtk_widget_set_visible(row.header, item.is_day_header);
     gtk_widget_set_visible(row.dictation, !item.is_day_header);
@@ -421,17 +453,32 @@ void bind_row(GtkListItem* list_item)
         if (row.correction_entry != nullptr)
             gtk_editable_set_text(row.correction_entry, records.correction_text(item.number).c_str());
     }
+    describe_list_item(row.list_item, shown_text_of(item));
+}
+
+// The row goes to another dictation: what was typed stays with the one it
+// showed.
+void leave_shown_item(RowWidgets& row)
+{
+    close_correction(row);
+    if (row.bound != nullptr && row.correction_entry != nullptr && !row.showing.is_day_header())
+        row.bound->records->drafts[row.showing.number()] = gtk_editable_get_text(row.correction_entry);
+}
+
+void bind_row(GtkListItem* list_item)
+{
+    RowWidgets& row = row_widgets_of(list_item);
+    close_correction(row);
+    row.bound = make_ref(MURMEL_HISTORY_ITEM(gtk_list_item_get_item(list_item)));
+    row.list_item = list_item;
+    show_bound_item(row);
     show_separator_unless_first(list_item);
-    describe_list_item(list_item, shown_text_of(item));
 }
 
 void unbind_row(GtkListItem* list_item)
 {
     RowWidgets& row = row_widgets_of(list_item);
-    close_correction(row);
-    // The row goes to another dictation: what was typed stays with this one.
-    if (row.bound != nullptr && row.correction_entry != nullptr && !row.bound->is_day_header)
-        row.bound->records->drafts[row.bound->number] = gtk_editable_get_text(row.correction_entry);
+    leave_shown_item(row);
     row.bound.reset();
     row.list_item = nullptr;
 }
@@ -450,15 +497,31 @@ void for_each_bound_row(const HistoryPage& page, Visit&& visit)
     }
 }
 
-// The rows that stayed through a search show what it found in them.
-void highlight_rows(const HistoryPage& page)
+// After a search: the rows whose items it gave to other dictations show
+// those, and the rows that stayed show what it found in them.
+void refresh_rows(const HistoryPage& page)
 {
     for_each_bound_row(page, [](RowWidgets& row) {
-        if (row.bound->is_day_header)
-            return;
-        const HistoryRecords& records = *row.bound->records;
-        show_text(row.text, records.shown_text(row.bound->number), records.highlighted);
+        if (row.showing.value != key_of(*row.bound).value) {
+            leave_shown_item(row);
+            show_bound_item(row);
+        } else if (!row.bound->is_day_header) {
+            const HistoryRecords& records = *row.bound->records;
+            show_text(row.text, records.shown_text(row.bound->number), records.highlighted);
+        }
     });
+}
+
+// Before a search changes the shown list: its items whose dictations the
+// search now hides are handed on to those it brings.
+void hand_on_leaving_items(HistoryRecords& records)
+{
+    records.leaving.clear();
+    for (const auto& [key, item] : records.alive_shown) {
+        const HistoryKey alive_key{key};
+        if (!alive_key.is_day_header() && !records.search.shown(alive_key.number()))
+            records.leaving.push_back(make_ref(item));
+    }
 }
 
 // About as many rows as a tall screen shows, and those the list view keeps
@@ -699,9 +762,11 @@ void apply_search(HistoryPage& page)
         break;
     }
     records.highlighted = search_text(page);
+    hand_on_leaving_items(records);
     refilter_history_shown(page.shown.get(), [&records](std::uint32_t number) { return records.search.shown(number); },
                            scope);
-    highlight_rows(page);
+    records.leaving.clear();
+    refresh_rows(page);
 }
 
 void copy_to_clipboard(const std::string& text)

@@ -54,7 +54,7 @@ static gpointer murmel_history_all_get_item(GListModel* model, guint position) n
     const AllState& state = *MURMEL_HISTORY_ALL(model)->state;
     if (position >= state.keys.size())
         return nullptr;
-    return state.make_item(state.keys[position]);
+    return state.make_item(state.keys[position], murmel::HistoryList::All);
 }
 
 static void murmel_history_all_list_model_init(GListModelInterface* iface)
@@ -99,7 +99,7 @@ static gpointer murmel_history_shown_get_item(GListModel* model, guint position)
     const ShownState& state = MURMEL_HISTORY_SHOWN(model)->state;
     if (position >= state.shown.size())
         return nullptr;
-    return state.all->make_item(state.all->keys[state.shown[position]]);
+    return state.all->make_item(state.all->keys[state.shown[position]], murmel::HistoryList::Shown);
 }
 
 static void murmel_history_shown_list_model_init(GListModelInterface* iface)

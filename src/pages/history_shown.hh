@@ -3,7 +3,7 @@
 // holds one key per item and no object. The shown list tells a search's
 // changes as one change; as an item keeps its object while anything holds
 // it, a list view finds the rows it has within the change and keeps them
-// as they were.
+// as they were. Each list hands out objects of its own.
 #pragma once
 
 #include "glib_glue.hh"
@@ -35,9 +35,12 @@ struct HistoryKey {
 // Whether the search lets a dictation through, by its number.
 using DictationShown = std::function<bool(std::uint32_t number)>;
 
-// Makes the item of a key, as a new reference to an object of the lists'
-// item type.
-using HistoryItemMaker = std::function<gpointer(HistoryKey key)>;
+// Which of the two lists asks for an item.
+enum class HistoryList { All, Shown };
+
+// Makes the item of a key for one of the lists, as a new reference to an
+// object of the lists' item type.
+using HistoryItemMaker = std::function<gpointer(HistoryKey key, HistoryList list)>;
 
 struct HistoryLists {
     RefPtr<MurmelHistoryAll> all;
