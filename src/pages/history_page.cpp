@@ -13,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -132,9 +133,9 @@ RefPtr<MurmelHistoryItem> make_item(const std::shared_ptr<HistoryRecords>& recor
 // A list view builds a new row for each item new to it, which costs several
 // times what showing another text in a row it has costs, and it keeps about
 // 200 rows bound whatever the screen shows. So while a search changes the
-// shown list, an item that leaves it becomes one that comes: the list view
-// finds an item it had, keeps its row, and the page shows the new
-// dictation in that row (refresh_rows).
+// shown list, an item it takes from the list view becomes one that comes:
+// the list view finds an item it had, keeps its row, and the page shows the
+// new dictation in that row (refresh_rows).
 HistoryItemMaker item_maker(const std::shared_ptr<HistoryRecords>& records)
 {
     return [records](HistoryKey key, HistoryList list) -> gpointer {
@@ -512,16 +513,40 @@ void refresh_rows(const HistoryPage& page)
     });
 }
 
-// Before a search changes the shown list: its items whose dictations the
-// search now hides are handed on to those it brings.
-void hand_on_leaving_items(HistoryRecords& records)
+// Where the list view stands: the positions it has rows for, and the first
+// of them on screen.
+std::optional<ShownRows> shown_rows(const HistoryPage& page)
+{
+    GtkWidget* list = GTK_WIDGET(page.list_view.get());
+    const auto height = static_cast<float>(gtk_widget_get_height(list));
+    std::optional<ShownRows> rows;
+    std::uint32_t first_on_screen = UINT32_MAX;
+    for_each_bound_row(page, [&](RowWidgets& row) {
+        const guint position = gtk_list_item_get_position(row.list_item);
+        if (position == GTK_INVALID_LIST_POSITION)
+            return;
+        if (!rows)
+            rows = ShownRows{.first_bound = position, .last_bound = position};
+        rows->first_bound = std::min(rows->first_bound, position);
+        rows->last_bound = std::max(rows->last_bound, position);
+        graphene_rect_t bounds;
+        if (gtk_widget_compute_bounds(gtk_widget_get_parent(row.separator), list, &bounds) && bounds.size.height > 0
+            && bounds.origin.y + bounds.size.height > 0 && bounds.origin.y < height)
+            first_on_screen = std::min(first_on_screen, position);
+    });
+    if (rows)
+        rows->first_on_screen = first_on_screen == UINT32_MAX ? rows->first_bound : first_on_screen;
+    return rows;
+}
+
+// Before a search changes the shown list: the items it takes from the list
+// view are handed on to those it brings.
+void hand_on_items(HistoryRecords& records, const std::vector<HistoryKey>& keys)
 {
     records.leaving.clear();
-    for (const auto& [key, item] : records.alive_shown) {
-        const HistoryKey alive_key{key};
-        if (!alive_key.is_day_header() && !records.search.shown(alive_key.number()))
-            records.leaving.push_back(make_ref(item));
-    }
+    for (const HistoryKey key : keys)
+        if (auto found = records.alive_shown.find(key.value); found != records.alive_shown.end())
+            records.leaving.push_back(make_ref(found->second));
 }
 
 // About as many rows as a tall screen shows, and those the list view keeps
@@ -762,9 +787,9 @@ void apply_search(HistoryPage& page)
         break;
     }
     records.highlighted = search_text(page);
-    hand_on_leaving_items(records);
-    refilter_history_shown(page.shown.get(), [&records](std::uint32_t number) { return records.search.shown(number); },
-                           scope);
+    refilter_history_shown(
+        page.shown.get(), [&records](std::uint32_t number) { return records.search.shown(number); }, scope,
+        shown_rows(page), [&records](const std::vector<HistoryKey>& keys) { hand_on_items(records, keys); });
     records.leaving.clear();
     refresh_rows(page);
 }

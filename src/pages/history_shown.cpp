@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace {
@@ -200,7 +201,47 @@ void insert_history_item(MurmelHistoryAll* all_items, MurmelHistoryShown* shown,
         g_list_model_items_changed(G_LIST_MODEL(shown), *shown_position, 0, 1);
 }
 
-void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope)
+namespace {
+
+// What `change` takes from a list view standing at `rows`, as it turns the
+// list `before` into `after` (positions in all, ascending).
+std::vector<HistoryKey> taken_from_rows(std::span<const std::uint32_t> before, std::span<const std::uint32_t> after,
+                                        const ListChange& change, const ShownRows& rows,
+                                        const std::vector<HistoryKey>& keys)
+{
+    // A list view keeps about 200 rows bound, counted from those it shows:
+    // an item moved further than this from them has no row afterwards.
+    constexpr std::uint32_t FAR_FROM_SCREEN = 256;
+    const std::uint32_t from = std::max(change.position, rows.first_bound);
+    const std::uint32_t to = std::min<std::uint64_t>(std::uint64_t{change.position} + change.removed,
+                                                      std::uint64_t{rows.last_bound} + 1);
+    auto position_after = [after](std::uint32_t place) -> std::optional<std::uint32_t> {
+        const auto found = std::ranges::lower_bound(after, place);
+        if (found == after.end() || *found != place)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(found - after.begin());
+    };
+    // Where the screen will be: at the first row shown now that stays.
+    std::uint32_t screen = change.position;
+    for (std::uint32_t position = rows.first_on_screen; position <= rows.last_bound && position < before.size();
+         ++position)
+        if (std::optional<std::uint32_t> kept = position_after(before[position])) {
+            screen = *kept;
+            break;
+        }
+    std::vector<HistoryKey> taken;
+    for (std::uint32_t position = from; position < to; ++position) {
+        const std::optional<std::uint32_t> kept = position_after(before[position]);
+        if (!kept || (*kept > screen ? *kept - screen : screen - *kept) > FAR_FROM_SCREEN)
+            taken.push_back(keys[before[position]]);
+    }
+    return taken;
+}
+
+}  // namespace
+
+void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope,
+                            std::optional<ShownRows> rows, const HandOn& hand_on)
 {
     g_return_if_fail(MURMEL_IS_HISTORY_SHOWN(shown));
     ShownState& state = shown->state;
@@ -226,6 +267,8 @@ void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dic
     // within the change, as the items keep their objects, and stay as they
     // were.
     const std::vector<ListChange> changes = list_changes(state.shown, now, ExactSpan{.first = 1, .last = 0});
+    if (rows && hand_on && !changes.empty())
+        hand_on(taken_from_rows(state.shown, now, changes.front(), *rows, keys));
     state.shown = std::move(now);
     state.dictations = count_dictations(state);
     for (const ListChange& change : changes)   // one at the most

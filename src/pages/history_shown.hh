@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 G_DECLARE_FINAL_TYPE(MurmelHistoryAll, murmel_history_all, MURMEL, HISTORY_ALL, GObject)
@@ -65,8 +66,24 @@ enum class RefilterScope {
     All,
 };
 
+// Where a list view of the shown list stands: the positions it has rows
+// for, and the first of those on screen.
+struct ShownRows {
+    std::uint32_t first_bound = 0;
+    std::uint32_t last_bound = 0;
+    std::uint32_t first_on_screen = 0;
+};
+
+// The keys of items at positions that have rows which a change takes from
+// the list view: those it hides, and those it moves so far from the screen
+// that no row will show them.
+using HandOn = std::function<void(const std::vector<HistoryKey>& keys)>;
+
 // Asks `dictation_shown` again and reports what changed as one change.
-void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope);
+// Given where a list view stands, tells `hand_on` first what the change
+// takes from it.
+void refilter_history_shown(MurmelHistoryShown* shown, const DictationShown& dictation_shown, RefilterScope scope,
+                            std::optional<ShownRows> rows = std::nullopt, const HandOn& hand_on = {});
 
 // How many dictations (not day headers) are shown.
 std::uint32_t history_shown_dictations(MurmelHistoryShown* shown);
