@@ -520,6 +520,55 @@ struct ListModelRules {
     int changes = 0;
 };
 
+// What a search takes from a list view's rows, to be handed to the items it
+// brings: the items it hides, and those it moves more than 256 positions
+// from the first row on screen that stays; only among the positions that
+// have rows, and only inside the change, whose items keep their objects.
+TEST(Lists, ASearchTakesFromTheRowsWhatItHidesOrMovesFarFromTheScreen)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t every_before;   // shown: every nth of 2,400 dictations
+        std::uint32_t every_after;
+        ShownRows rows;
+        std::function<bool(std::uint32_t before)> taken;   // by position before
+    };
+    const Case cases[] = {
+        {"narrowed at the top", 1, 2, {.first_bound = 0, .last_bound = 204, .first_on_screen = 0},
+         [](std::uint32_t before) { return before % 2 == 1; }},
+        {"widened at the top", 4, 1, {.first_bound = 0, .last_bound = 204, .first_on_screen = 0},
+         [](std::uint32_t before) { return 4 * before > 256; }},
+        {"widened far down", 4, 1, {.first_bound = 300, .last_bound = 504, .first_on_screen = 400},
+         [](std::uint32_t before) { return 4 * before < 1600 - 256 || 4 * before > 1600 + 256; }},
+        {"narrowed far down", 1, 2, {.first_bound = 300, .last_bound = 504, .first_on_screen = 401},
+         [](std::uint32_t before) { return before % 2 == 1 || before / 2 > 201 + 256; }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        HistoryLists lists = make_history_lists(G_TYPE_OBJECT, [](HistoryKey, HistoryList) {
+            return g_object_new(G_TYPE_OBJECT, nullptr);
+        });
+        std::vector<HistoryKey> keys;
+        for (std::uint32_t number = 0; number < 2400; ++number)
+            keys.push_back(HistoryKey::dictation(number));
+        reset_history_lists(lists.all.get(), lists.shown.get(), keys,
+                            [](HistoryKey, HistoryList) { return g_object_new(G_TYPE_OBJECT, nullptr); });
+        auto every = [](std::uint32_t nth) { return [nth](std::uint32_t number) { return number % nth == 0; }; };
+        refilter_history_shown(lists.shown.get(), every(test.every_before), RefilterScope::All);
+        std::vector<std::uint32_t> taken;
+        refilter_history_shown(lists.shown.get(), every(test.every_after), RefilterScope::All, test.rows,
+                               [&taken](const std::vector<HistoryKey>& handed_on) {
+                                   for (HistoryKey key : handed_on)
+                                       taken.push_back(key.number());
+                               });
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t before = test.rows.first_bound; before <= test.rows.last_bound; ++before)
+            if (test.taken(before))
+                expected.push_back(before * test.every_before);
+        EXPECT_EQ(taken, expected);
+    }
+}
+
 // Every way the list changes, one after another on a page on screen: both
 // lists keep to what a list view relies on, and the rows read as the
 // history, search and insertions say.
