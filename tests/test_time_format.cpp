@@ -10,6 +10,7 @@
 #include <optional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace murmel;
@@ -154,7 +155,8 @@ TEST(DayLabel, AcrossTheChangeDays)
 }
 
 // Labelling a sorted list reuses a day's label while the day lasts: every
-// timestamp a span holds has that span's label.
+// timestamp a span holds has that span's label, the label and the span
+// found with the zone the day starts keep are those found without it.
 TEST(DayLabel, SpansAgreeWithTheLabels)
 {
     for (const char* zone_name : {"UTC", "Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe"}) {
@@ -162,6 +164,7 @@ TEST(DayLabel, SpansAgreeWithTheLabels)
         TimeZone zone{zone_name};
         const double now = 1730070000.0 + 10 * HOUR;   // the day after a change of clocks in Berlin
         const DayStarts starts = day_starts(now);
+        const DayStarts without_zone{.today = starts.today, .yesterday = starts.yesterday};
         std::vector<double> timestamps;
         for (double timestamp = now + 2 * HOUR; timestamp > now - 40 * DAY; timestamp -= 0.37 * HOUR)
             timestamps.push_back(timestamp);
@@ -173,9 +176,14 @@ TEST(DayLabel, SpansAgreeWithTheLabels)
         for (double timestamp : timestamps) {
             if (!span || !span->holds(timestamp)) {
                 span = day_span(timestamp, starts);
+                const DaySpan looked_up = day_span(timestamp, without_zone);
+                ASSERT_EQ(std::tuple(span->label, span->from, span->until),
+                          std::tuple(looked_up.label, looked_up.from, looked_up.until))
+                    << std::format("{:.1f}", timestamp);
                 ++look_ups;
             }
             ASSERT_EQ(span->label, day_label(timestamp, starts)) << std::format("{:.1f}", timestamp);
+            ASSERT_EQ(span->label, day_label(timestamp, without_zone)) << std::format("{:.1f}", timestamp);
         }
         EXPECT_LT(look_ups, 50) << "one look-up per day, not per timestamp";
     }

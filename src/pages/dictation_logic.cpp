@@ -181,8 +181,11 @@ void append_lower_case(std::string& out, std::string_view text, std::vector<std:
         if (run_end > offset) {
             const std::size_t base = out.size();
             out.resize(base + (run_end - offset));
-            for (std::size_t index = offset; index < run_end; ++index)
-                out[base + (index - offset)] = g_ascii_tolower(text[index]);
+            // Inline: a call per byte was a tenth of a large rebuild.
+            for (std::size_t index = offset; index < run_end; ++index) {
+                const char byte = text[index];
+                out[base + (index - offset)] = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte;
+            }
             if (origins != nullptr)
                 for (std::size_t index = offset; index < run_end; ++index)
                     origins->push_back(index);

@@ -47,16 +47,20 @@ gint64 whole_seconds(double timestamp)
     return static_cast<gint64>(timestamp);
 }
 
-DateTimePtr local_time_of(double timestamp)
+// In `zone`, or in the local time zone found now.
+DateTimePtr local_time_of(double timestamp, GTimeZone* zone = nullptr)
 {
-    return DateTimePtr{g_date_time_new_from_unix_local(whole_seconds(timestamp))};
+    if (zone == nullptr)
+        return DateTimePtr{g_date_time_new_from_unix_local(whole_seconds(timestamp))};
+    DateTimePtr universal{g_date_time_new_from_unix_utc(whole_seconds(timestamp))};
+    return DateTimePtr{universal ? g_date_time_to_timezone(universal.get(), zone) : nullptr};
 }
 
 // Local midnight of the day of `now`, built from the calendar date, so a
 // day of 23 or 25 hours still starts at its real midnight.
-DateTimePtr local_midnight(double now)
+DateTimePtr local_midnight(double now, GTimeZone* zone = nullptr)
 {
-    DateTimePtr local_now = local_time_of(now);
+    DateTimePtr local_now = local_time_of(now, zone);
     if (!local_now)
         return nullptr;
     int year = 0, month = 0, day = 0;
@@ -108,7 +112,8 @@ double start_of_yesterday(double now)
 
 DayStarts day_starts(double now)
 {
-    return {start_of_today(now), start_of_yesterday(now)};
+    return {start_of_today(now), start_of_yesterday(now),
+            std::shared_ptr<GTimeZone>{g_time_zone_new_local(), g_time_zone_unref}};
 }
 
 std::string day_label(double timestamp)
@@ -127,7 +132,7 @@ std::string day_label(double timestamp, const DayStarts& starts)
         return _("Today");
     if (timestamp >= starts.yesterday)
         return _("Yesterday");
-    DateTimePtr local = local_time_of(timestamp);
+    DateTimePtr local = local_time_of(timestamp, starts.zone.get());
     if (!local)
         return _("Unknown date");
     /* Translators: a day header: weekday, day of the month and month ("Thursday 5 June"); {0}, {1} and {2}
@@ -152,7 +157,7 @@ DaySpan day_span(double timestamp, const DayStarts& starts)
     if (timestamp >= starts.yesterday)
         return {_("Yesterday"), starts.yesterday, starts.today};
     DaySpan span{.label = day_label(timestamp, starts), .whole_seconds = true};
-    if (DateTimePtr midnight = local_midnight(timestamp))
+    if (DateTimePtr midnight = local_midnight(timestamp, starts.zone.get()))
         if (DateTimePtr next{g_date_time_add_full(midnight.get(), 0, 0, 1, 0, 0, 0.0)}) {
             span.from = static_cast<double>(g_date_time_to_unix(midnight.get()));
             span.until = std::min(static_cast<double>(g_date_time_to_unix(next.get())), starts.yesterday);

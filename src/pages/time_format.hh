@@ -4,6 +4,9 @@
 // that label many timestamps against one instant, and the tests.
 #pragma once
 
+#include <glib.h>
+
+#include <memory>
 #include <string>
 
 namespace murmel {
@@ -19,10 +22,13 @@ double start_of_today(double now);
 double start_of_yesterday();
 double start_of_yesterday(double now);
 
-// Both boundaries for one instant, for labelling many timestamps at once.
+// Both boundaries for one instant, for labelling many timestamps at once,
+// with the local time zone of that instant: finding the local zone reads
+// the system's settings, which took most of the time of labelling a day.
 struct DayStarts {
     double today = 0;
     double yesterday = 0;
+    std::shared_ptr<GTimeZone> zone;   // none: found for each timestamp
 };
 DayStarts day_starts(double now);
 
