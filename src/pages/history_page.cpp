@@ -45,8 +45,8 @@ struct HistoryRecords {
     // rows it already has.
     std::unordered_map<std::uint32_t, GObject*> alive_shown;
     std::unordered_map<std::uint32_t, GObject*> alive_in_all;
-    // While a search changes the shown list: its items whose dictations the
-    // search now hides, each given to a dictation the search brings.
+    // While a search changes the shown list: the items it takes from the
+    // list view, each given to a dictation the search brings.
     std::vector<RefPtr<GObject>> leaving;
 
     std::unordered_map<std::uint32_t, GObject*>& alive(HistoryList list)
@@ -204,7 +204,7 @@ struct RowWidgets {
     std::weak_ptr<HistoryPage> page;
     /* Owned references */
     RefPtr<MurmelHistoryItem> bound;           // nothing while the row is unbound
-    HistoryKey showing;                        // what the row shows: the bound item's key until a search gives it another
+    HistoryKey showing;                        // the bound item's key, until a search gives the item another
     /* Borrowed references: the row's own widgets, and its list item while bound */
     GtkListItem* list_item = nullptr;
     GtkWidget* separator = nullptr;            // the line above every row but the first
