@@ -16,6 +16,7 @@
 #include <limits>
 #include <ostream>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,41 @@ TEST(PerformanceLogText, LargeLogsKeepFileOrder)
     for (const PerfRow& each : parse_performance_log(text, 0))
         times.push_back(each.t);
     EXPECT_EQ(times, expected);
+}
+
+// The rows' room is guessed from the first stretch of each half: logs
+// whose rows thin out, thicken or stop after it are read whole all the same.
+TEST(PerformanceLogText, RowsUnevenlySpreadAreAllRead)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(std::size_t bytes_so_far)> row_here;   // else a blank line
+    };
+    const Case cases[] = {
+        {"rows first, then blank lines", [](std::size_t bytes) { return bytes < 100'000; }},
+        {"blank lines first, then rows", [](std::size_t bytes) { return bytes >= 100'000; }},
+        {"rows in the first stretch of each half only",
+         [](std::size_t bytes) { return bytes < 70'000 || (bytes >= 1'050'000 && bytes < 1'120'000); }},
+        {"a row in a thousand lines after the first stretch",
+         [](std::size_t bytes) { return bytes < 70'000 || bytes % 1000 < 8; }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::string text;
+        std::vector<double> expected;
+        for (int index = 0; text.size() < 2'100'000; ++index) {
+            if (test.row_here(text.size())) {
+                text += "{\"t\":" + std::to_string(index) + ",\"model\":\"tiny\",\"proc_s\":0.5,\"audio_s\":2.5}\n";
+                expected.push_back(index);
+            } else {
+                text += "\n";
+            }
+        }
+        std::vector<double> times;
+        for (const PerfRow& each : parse_performance_log(text, 0))
+            times.push_back(each.t);
+        EXPECT_EQ(times, expected);
+    }
 }
 
 TEST(PerformanceLogText, InvalidUtf8AnywhereGivesNoRows)

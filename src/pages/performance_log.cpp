@@ -607,17 +607,34 @@ private:
     std::uint32_t last_ = 0;
 };
 
+// A stretch of a log long enough to tell how many rows the rest holds.
+constexpr std::size_t ROWS_ESTIMATED_AFTER_BYTES = 1 << 16;
+
 // The rows of the lines of text[begin, end) whose `t` is at least `cutoff`.
 // `text` is followed by SIMDJSON_PADDING readable bytes. Only kept rows take
-// memory: a log of blank or bad lines, or of old ones, costs none.
-PerfRows parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff, LineReading reading)
+// memory: a log of blank or bad lines, or of old ones, costs none. The rows
+// of `bytes_joined_later` more bytes will be appended to them.
+PerfRows parse_lines(std::string_view text, std::size_t begin, std::size_t end, double cutoff, LineReading reading,
+                     std::size_t bytes_joined_later = 0)
 {
     const char* const end_of_buffer = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
     ondemand::parser parser;
     PerfRows rows;
     ConfigurationPlaces places{rows.configurations};
     std::size_t start = begin;
+    bool room_made = false;
     while (start < end) {
+        // Grown a step at a time, a large log's rows were copied over and
+        // over into memory touched for the first time, which cost more than
+        // reading them. Once the first stretch is read, room is made for
+        // the rows the rest holds at its rate (a little more), so the list
+        // grows once; a log whose first stretch keeps nothing gets none.
+        if (!room_made && start - begin >= ROWS_ESTIMATED_AFTER_BYTES) {
+            room_made = true;
+            const double rows_per_byte = static_cast<double>(rows.rows.size()) / static_cast<double>(start - begin);
+            const auto bytes_left = static_cast<double>(end - start + bytes_joined_later);
+            rows.rows.reserve(rows.rows.size() + static_cast<std::size_t>(rows_per_byte * bytes_left * 1.05));
+        }
         std::size_t line_end = text.find('\n', start);
         if (line_end == std::string_view::npos || line_end > end)
             line_end = end;
@@ -641,6 +658,9 @@ PerfRows parse_lines(std::string_view text, std::size_t begin, std::size_t end, 
                                  .words = fields.words,
                                  .configuration = places.place_of(fields.model, fields.device)});
     }
+    // Far fewer rows than the first stretch promised: the room goes back.
+    if (bytes_joined_later == 0 && rows.rows.capacity() > 2 * rows.rows.size() + ROWS_ESTIMATED_AFTER_BYTES / 64)
+        rows.rows.shrink_to_fit();
     return rows;
 }
 
@@ -743,9 +763,12 @@ PerfRows parse_padded_lines(std::string_view text, double cutoff, HelperThread& 
         return parse_lines(text, 0, text.size(), cutoff, reading);
     PerfRows first_half;
     PerfRows second_half;
-    helper.run_both([&] { first_half = parse_lines(text, 0, middle, cutoff, reading); },
+    // The first half's rows make room for the second's, appended to them.
+    helper.run_both([&] { first_half = parse_lines(text, 0, middle, cutoff, reading, text.size() - middle); },
                     [&] { second_half = parse_lines(text, middle + 1, text.size(), cutoff, reading); });
     first_half.append(std::move(second_half));
+    if (first_half.rows.capacity() > 2 * first_half.rows.size() + ROWS_ESTIMATED_AFTER_BYTES / 64)
+        first_half.rows.shrink_to_fit();
     return first_half;
 }
 
