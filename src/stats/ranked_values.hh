@@ -8,6 +8,8 @@
 // of the ranks last asked of it.
 #pragma once
 
+#include "huge_pages.hh"
+
 #include <cstddef>
 #include <vector>
 
@@ -45,7 +47,9 @@ private:
     void remember_asked(const std::vector<std::size_t>& ranks);
     void trim_to_reach();
 
-    std::vector<double> values_;   // in the order added
+    // In the order added. A log's million values in small pages took
+    // longer to touch first than to add.
+    std::vector<double, HugePageAllocator<double>> values_;
     std::vector<Neighbourhood> kept_;
     std::vector<double> scratch_;   // a copy to select from, kept for its capacity
 };
