@@ -4,6 +4,7 @@
 #include "audio_server.hh"
 #include "dictation_logic.hh"
 #include "history_test_support.hh"
+#include "key_presses.hh"
 #include "translation.hh"
 #include "playback.hh"
 
@@ -13,11 +14,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1319,6 +1322,17 @@ TEST(Screenshots, HistoryOfAFewDays)
 
 int main(int argc, char** argv)
 {
+    // On X11, an X server of this program's own, before any thread: an open
+    // correction grabs the pointer, and on a server shared with the tests
+    // running beside it, another program's grab closed it at once.
+    std::optional<PrivateXServer> x_server;
+    if (g_strcmp0(g_getenv("GDK_BACKEND"), "x11") == 0) {
+        x_server.emplace();
+        if (!x_server->failure().empty()) {
+            std::fprintf(stderr, "%s\n", x_server->failure().c_str());
+            return 1;
+        }
+    }
     // Before any thread: the zone cannot change safely once they run.
     set_time_zone_of_run("UTC");
     ::testing::InitGoogleTest(&argc, argv);
