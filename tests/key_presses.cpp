@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,17 @@ PrivateXServer::PrivateXServer()
     }
     number.pop_back();
     g_setenv("DISPLAY", (":" + number).c_str(), TRUE);
+}
+
+bool start_own_x_server_on_x11(std::optional<PrivateXServer>& server)
+{
+    if (g_strcmp0(g_getenv("GDK_BACKEND"), "x11") != 0)
+        return true;
+    server.emplace();
+    if (server->failure().empty())
+        return true;
+    std::fprintf(stderr, "%s\n", server->failure().c_str());
+    return false;
 }
 
 PrivateXServer::~PrivateXServer()

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ private:
     int process_ = -1;
     std::string failure_;
 };
+
+// Starts `server` when the tests draw on X11 (GDK_BACKEND=x11), first
+// thing in main: an open popover grabs the pointer there, and a grab by a
+// test program beside it on a shared server closes it at once. False, the
+// reason printed, when the server did not start.
+bool start_own_x_server_on_x11(std::optional<PrivateXServer>& server);
 
 // Whether the default display is an X11 display, where keys can be
 // pressed for real.

@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <format>
 #include <set>
 #include <memory>
@@ -709,17 +708,11 @@ TEST_F(ScreenReaderTest, MenuItemsSayWhatTheyDo)
 
 int main(int argc, char** argv)
 {
-    // On X11, an X server of this program's own, before any thread: an open
-    // correction grabs the pointer, and on a server shared with the tests
-    // running beside it, another program's grab closes it at once.
+    // Before any thread: on X11, an X server of this program's own for the
+    // correction popovers it opens.
     std::optional<PrivateXServer> x_server;
-    if (g_strcmp0(g_getenv("GDK_BACKEND"), "x11") == 0) {
-        x_server.emplace();
-        if (!x_server->failure().empty()) {
-            std::fprintf(stderr, "%s\n", x_server->failure().c_str());
-            return 1;
-        }
-    }
+    if (!start_own_x_server_on_x11(x_server))
+        return 1;
     const TemporaryDirectory state_home;
     StateHome::set_for_run(state_home);
     ::testing::InitGoogleTest(&argc, argv);

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1322,17 +1321,11 @@ TEST(Screenshots, HistoryOfAFewDays)
 
 int main(int argc, char** argv)
 {
-    // On X11, an X server of this program's own, before any thread: an open
-    // correction grabs the pointer, and on a server shared with the tests
-    // running beside it, another program's grab closed it at once.
+    // Before any thread: on X11, an X server of this program's own for the
+    // correction popovers it opens.
     std::optional<PrivateXServer> x_server;
-    if (g_strcmp0(g_getenv("GDK_BACKEND"), "x11") == 0) {
-        x_server.emplace();
-        if (!x_server->failure().empty()) {
-            std::fprintf(stderr, "%s\n", x_server->failure().c_str());
-            return 1;
-        }
-    }
+    if (!start_own_x_server_on_x11(x_server))
+        return 1;
     // Before any thread: the zone cannot change safely once they run.
     set_time_zone_of_run("UTC");
     ::testing::InitGoogleTest(&argc, argv);
