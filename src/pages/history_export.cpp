@@ -21,15 +21,13 @@ namespace murmel {
 
 namespace {
 
-using DateTimePtr = std::unique_ptr<GDateTime, FreeWith<g_date_time_unref>>;
-
 // Pieces handed to the writer: large enough that a file of 100,000
 // dictations takes a few hundred writes, small enough to stay cheap.
 constexpr std::size_t PIECE_SIZE = 256 * 1024;
 
 // Whole seconds as the page reads them, or nothing when the timestamp is no
 // time at all (not finite, or beyond any calendar).
-std::optional<gint64> whole_seconds(double timestamp)
+std::optional<gint64> whole_seconds_of_time(double timestamp)
 {
     if (!std::isfinite(timestamp) || std::fabs(timestamp) >= 1e15)
         return std::nullopt;
@@ -40,7 +38,7 @@ std::optional<gint64> whole_seconds(double timestamp)
 // hold the timestamp.
 std::optional<std::string> iso_local_time(double timestamp)
 {
-    std::optional<gint64> seconds = whole_seconds(timestamp);
+    std::optional<gint64> seconds = whole_seconds_of_time(timestamp);
     if (!seconds)
         return std::nullopt;
     DateTimePtr time{g_date_time_new_from_unix_local(*seconds)};
@@ -516,7 +514,7 @@ std::string export_dialog_title(std::size_t dictations, bool searched)
 
 std::string proposed_export_name(double now)
 {
-    std::optional<gint64> seconds = whole_seconds(now);
+    std::optional<gint64> seconds = whole_seconds_of_time(now);
     DateTimePtr today{seconds ? g_date_time_new_from_unix_local(*seconds) : nullptr};
     CharPtr date{today ? g_date_time_format(today.get(), "%Y-%m-%d") : nullptr};
     if (!date)

@@ -21,40 +21,12 @@ namespace murmel {
 
 namespace {
 
-using DateTimePtr = std::unique_ptr<GDateTime, decltype([](GDateTime* time) { g_date_time_unref(time); })>;
-
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::int64_t SECONDS_PER_HOUR = 3600;
 // Days from 1 January of year 1 (day 1) to 1 January 1970.
 constexpr DayNumber UNIX_EPOCH_DAY = 719163;
 // A dictation longer than this is a clock's error; it still counts, as this.
 constexpr std::uint64_t LONGEST_AUDIO_MS = 1'000'000'000'000;
-
-// Whole seconds toward zero, as the History's day headers take them; only
-// called for finite values.
-std::int64_t whole_seconds(double timestamp)
-{
-    constexpr double lowest = static_cast<double>(std::numeric_limits<std::int64_t>::min());
-    if (timestamp <= lowest)
-        return std::numeric_limits<std::int64_t>::min();
-    if (timestamp >= -lowest)
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(timestamp);
-}
-
-DateTimePtr local_date_time(std::int64_t seconds)
-{
-    return DateTimePtr{g_date_time_new_from_unix_local(seconds)};
-}
-
-// The same in a zone already looked up; the local zone when there is none.
-DateTimePtr date_time_in(GTimeZone* zone, std::int64_t seconds)
-{
-    if (zone == nullptr)
-        return local_date_time(seconds);
-    DateTimePtr utc{g_date_time_new_from_unix_utc(seconds)};
-    return DateTimePtr{utc ? g_date_time_to_timezone(utc.get(), zone) : nullptr};
-}
 
 DayNumber day_of(GDateTime* time)
 {
@@ -196,7 +168,7 @@ std::optional<LocalTime> local_time(double timestamp)
 {
     if (!std::isfinite(timestamp))
         return std::nullopt;
-    return local_time_of(local_date_time(whole_seconds(timestamp)));
+    return local_time_of(date_time_in(nullptr, whole_seconds(timestamp)));
 }
 
 std::optional<LocalTime> LocalTimeCache::operator()(double timestamp, GTimeZone* zone)

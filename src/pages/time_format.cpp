@@ -17,8 +17,6 @@ namespace murmel {
 
 namespace {
 
-using DateTimePtr = std::unique_ptr<GDateTime, decltype([](GDateTime* time) { g_date_time_unref(time); })>;
-
 constexpr double SECONDS_PER_DAY = 86400;
 
 constexpr char WEEKDAY_CONTEXT[] = "weekday";
@@ -33,27 +31,10 @@ constexpr std::array<const char*, 12> MONTH_NAMES{
     NC_("month in a date", "July"), NC_("month in a date", "August"), NC_("month in a date", "September"),
     NC_("month in a date", "October"), NC_("month in a date", "November"), NC_("month in a date", "December")};
 
-// Whole seconds toward zero; NaN is 0 and the rest saturates.
-gint64 whole_seconds(double timestamp)
-{
-    if (std::isnan(timestamp))
-        return 0;
-    constexpr double lowest = static_cast<double>(std::numeric_limits<gint64>::min());
-    constexpr double beyond_highest = -lowest;   // 2^63, just past the highest value
-    if (timestamp <= lowest)
-        return std::numeric_limits<gint64>::min();
-    if (timestamp >= beyond_highest)
-        return std::numeric_limits<gint64>::max();
-    return static_cast<gint64>(timestamp);
-}
-
 // In `zone`, or in the local time zone found now.
 DateTimePtr local_time_of(double timestamp, GTimeZone* zone = nullptr)
 {
-    if (zone == nullptr)
-        return DateTimePtr{g_date_time_new_from_unix_local(whole_seconds(timestamp))};
-    DateTimePtr universal{g_date_time_new_from_unix_utc(whole_seconds(timestamp))};
-    return DateTimePtr{universal ? g_date_time_to_timezone(universal.get(), zone) : nullptr};
+    return date_time_in(zone, whole_seconds(timestamp));
 }
 
 // Local midnight of the day of `now`, built from the calendar date, so a
@@ -83,6 +64,27 @@ double now_unix_seconds()
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     return nanoseconds > 0 ? static_cast<double>(nanoseconds) / 1e9 : 0.0;
+}
+
+gint64 whole_seconds(double timestamp)
+{
+    if (std::isnan(timestamp))
+        return 0;
+    constexpr double lowest = static_cast<double>(std::numeric_limits<gint64>::min());
+    constexpr double beyond_highest = -lowest;   // 2^63, just past the highest value
+    if (timestamp <= lowest)
+        return std::numeric_limits<gint64>::min();
+    if (timestamp >= beyond_highest)
+        return std::numeric_limits<gint64>::max();
+    return static_cast<gint64>(timestamp);
+}
+
+DateTimePtr date_time_in(GTimeZone* zone, gint64 seconds)
+{
+    if (zone == nullptr)
+        return DateTimePtr{g_date_time_new_from_unix_local(seconds)};
+    DateTimePtr universal{g_date_time_new_from_unix_utc(seconds)};
+    return DateTimePtr{universal ? g_date_time_to_timezone(universal.get(), zone) : nullptr};
 }
 
 double start_of_today()

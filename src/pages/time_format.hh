@@ -4,6 +4,8 @@
 // that label many timestamps against one instant, and the tests.
 #pragma once
 
+#include "glib_glue.hh"
+
 #include <glib.h>
 
 #include <memory>
@@ -13,6 +15,15 @@ namespace murmel {
 
 // The system clock as Unix seconds with fraction; 0 before 1970.
 double now_unix_seconds();
+
+using DateTimePtr = std::unique_ptr<GDateTime, FreeWith<g_date_time_unref>>;
+
+// Whole seconds toward zero; NaN is 0 and the rest saturates.
+gint64 whole_seconds(double timestamp);
+
+// Unix `seconds` in `zone`, a zone already looked up, or in the local zone
+// found now when there is none; nothing outside the calendar.
+DateTimePtr date_time_in(GTimeZone* zone, gint64 seconds);
 
 // Unix seconds (whole) of the local midnight that starts the day of `now`.
 double start_of_today();
