@@ -8,7 +8,8 @@ set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/build.sh"
-suppressions="$(cd "$here/../../tests" && pwd)"
+source_root="$(cd "$here/../.." && pwd)"
+suppressions="$source_root/tests"
 
 sanitize=all
 case "${1:-}" in
@@ -146,6 +147,15 @@ wayland_pass() {
     return $result
 }
 
+# A build that did not configure or compile fails its first pass, whose logs
+# are gone.
+build_failed() {
+    echo "$build build failed"
+    rm -f "$dir"/meson-logs/testlog.{junit.xml,json}
+    logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
+    status=1
+}
+
 # Where the time goes: each phase's wall time, and for each build the
 # compile and link steps that ninja logged during it.
 phases="$(mktemp "${TMPDIR:-/tmp}/murmel-phases.XXXXXX")"
@@ -180,7 +190,58 @@ ninja_log_size() { stat -c %s "$1/.ninja_log" 2>/dev/null || echo 0; }
 # sanitizers' reports still name each frame's function, file and line.
 sanitized_code=(-Doptimization=1 -Dc_args=-g1 -Dcpp_args=-g1)
 
+# A pass that was green is not run again while nothing it follows from has
+# changed: no file of the checkout, no package where the tests run, nothing
+# in the environment, not the pass's command nor its build's options, and
+# the build compiled and linked nothing. Its recorded results stand, and the output says so.
+# MURMEL_TEST_AGAIN=1 runs every pass. The records live in the build
+# directories, so a fresh clone (as CI's) runs everything. The key is taken
+# before building: a file edited during the run makes the next run a new one.
+run_key="$(python3 "$here/run-key.py" "$source_root")" || run_key=""
 logs=()
+# run_pass DIR SUFFIX WHERE COMMAND...: the build's test pass on WHERE
+# ("on X11"), whose meson logs are DIR/meson-logs/testlogSUFFIX.*, run or,
+# when it may be, reused.
+run_pass() {
+    local dir="$1" suffix="$2" where="$3"; shift 3
+    local name="$build build $where"
+    local record="$dir/meson-logs/testlog$suffix.green" junit="$dir/meson-logs/testlog$suffix.junit.xml"
+    local json="$dir/meson-logs/testlog$suffix.json" key=""
+    # The build's options too: one set by hand may change no object.
+    [[ -z "$run_key" ]] || key="$(cat <(printf '%s\0' "$run_key" "$name" "$@") \
+        "$dir/meson-info/intro-buildoptions.json" | sha256sum | cut -d' ' -f1)"
+    if [[ -n "$key" && "${MURMEL_TEST_AGAIN:-}" != 1 && "$rebuilt" == 0 && -f "$record" \
+          && "$(sed -n 1p "$record")" == "$key" ]]; then
+        local when
+        when="$(sed -n 2p "$record")"
+        echo "=== $name: nothing has changed since its green run of $when, whose results stand (MURMEL_TEST_AGAIN=1 runs it again)"
+        logs+=("$name (the green run of $when)" "$junit" "$json")
+        printf '%s: results of an earlier green run\t0.0\n' "$build build: tests $where" >> "$phases"
+        return 0
+    fi
+    rm -f "$record" "$junit" "$json"
+    echo "=== $name: $dir"
+    logs+=("$name" "$junit" "$json")
+    start_phase
+    "$@"
+    local result=$?
+    end_phase "$build build: tests $where"
+    if ((result == 0)) && [[ -n "$key" ]] \
+          && python3 "$here/summarize-tests.py" "$name" "$junit" "$json" >/dev/null 2>&1; then
+        printf '%s\n%s\n' "$key" "$(date '+%Y-%m-%d %H:%M')" > "$record"
+    fi
+    return $result
+}
+
+# A build that did not configure or compile fails its first pass, whose logs
+# are gone.
+build_failed() {
+    echo "$build build failed"
+    rm -f "$dir"/meson-logs/testlog.{junit.xml,json}
+    logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
+    status=1
+}
+
 status=0
 for build in "${builds[@]}"; do
     tests=("$@")
@@ -202,50 +263,42 @@ for build in "${builds[@]}"; do
     # The tests' own waits grow by the same factor (tests/test_support.hh).
     export MURMEL_TEST_SLOWDOWN="$slowdown"
     echo "=== $build build: $dir"
-    logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
-    rm -f "$dir"/meson-logs/testlog{,-wayland,-waylandscale2}.{junit.xml,json}
     start_phase
     configure_in "$dir" "${options[@]}"
     configured=$?
     end_phase "$build build: configure"
     if ((configured != 0)); then
-        echo "$build build failed"
-        status=1
+        build_failed
         continue
     fi
-    ninja_offsets+=("$dir" "$(ninja_log_size "$dir")")
+    log_size="$(ninja_log_size "$dir")"
+    ninja_offsets+=("$dir" "$log_size")
     start_phase
     build_for_tests "$dir" "$everything" "${tests[@]}"
     compiled=$?
     end_phase "$build build: compile and link"
     if ((compiled != 0)); then
-        echo "$build build failed"
-        status=1
+        build_failed
         continue
     fi
+    rebuilt=0
+    [[ "$(ninja_log_size "$dir")" == "$log_size" ]] || rebuilt=1
     # Every pass runs on what was built above: `meson test` would build
     # every test program of the project first.
-    start_phase
-    xvfb-run --auto-servernum --server-args="-screen 0 1600x1200x24 -nolisten tcp" \
+    run_pass "$dir" "" "on X11" \
+        xvfb-run --auto-servernum --server-args="-screen 0 1600x1200x24 -nolisten tcp" \
         "${meson_test[@]}" -C "$dir" --timeout-multiplier "$slowdown" "${tests[@]}" || status=1
-    end_phase "$build build: tests on X11"
 
     # Tests that draw no window have no Wayland pass.
     if ((wayland)) && wayland_arguments "$dir" "${tests[@]}"; then
-        echo "=== $build build on Wayland: $dir"
-        logs+=("$build build on Wayland" "$dir/meson-logs/testlog-wayland.junit.xml" "$dir/meson-logs/testlog-wayland.json")
-        start_phase
-        wayland_pass "$dir" "$slowdown" 1 "${wayland_tests[@]}" "${wayland_arguments[@]}" || status=1
-        end_phase "$build build: tests on Wayland"
+        run_pass "$dir" -wayland "on Wayland" \
+            wayland_pass "$dir" "$slowdown" 1 "${wayland_tests[@]}" "${wayland_arguments[@]}" || status=1
     fi
     if ((wayland)); then
         mapfile -t scale_2 < <(scale_2_tests "$dir" "${tests[@]}")
         if ((${#scale_2[@]} > 0)); then
-            echo "=== $build build on Wayland at scale 2: $dir"
-            logs+=("$build build on Wayland at scale 2" "$dir/meson-logs/testlog-waylandscale2.junit.xml" "$dir/meson-logs/testlog-waylandscale2.json")
-            start_phase
-            wayland_pass "$dir" "$slowdown" 2 --setup waylandscale2 "${scale_2[@]}" || status=1
-            end_phase "$build build: tests on Wayland at scale 2"
+            run_pass "$dir" -waylandscale2 "on Wayland at scale 2" \
+                wayland_pass "$dir" "$slowdown" 2 --setup waylandscale2 "${scale_2[@]}" || status=1
         fi
     fi
 done

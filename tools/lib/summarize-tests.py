@@ -7,8 +7,8 @@ per test case (meson merges their results into its JUnit log); any other
 test, and a test executable that died before reporting its cases, counts as
 one. A GoogleTest executable whose filter selected no case counts as a
 failure, as does a pass whose logs are missing (its build did not compile,
-its display server did not start). Prints a line per pass, then
-the sum. Exits 1 when anything failed or nothing ran.
+its display server did not start). Prints a line per pass (its name
+says when its results come from an earlier green run), then the sum. Exits 1 when anything failed or nothing ran.
 """
 import json
 import sys
@@ -72,8 +72,7 @@ def main(arguments):
     for name, junit_path, json_path in passes:
         counts = count(junit_path, json_path)
         total = [a + b for a, b in zip(total, counts)]
-        if len(passes) > 1:
-            print(f"{name}: {closing_line(*counts)}")
+        print(f"{name}: {closing_line(*counts)}")
     print(closing_line(*total))
     return 1 if total[1] or total[0] == 0 else 0
 
