@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <format>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +57,10 @@ ServiceStatus status_of(const char* state, const char* model = "", const char* d
 // ---------------------------------------------------------------------------
 // The application and the window frame
 
+// Set in a child's environment, the child prints the flags of an
+// application made there (see main) instead of running the tests.
+constexpr const char* PRINT_APPLICATION_FLAGS = "MURMEL_TEST_PRINT_APPLICATION_FLAGS";
+
 TEST(Application, SnapshotVariableDecidesUniqueness)
 {
     const char* saved = g_getenv("MURMEL_GUI_SNAPSHOT");
@@ -62,13 +68,23 @@ TEST(Application, SnapshotVariableDecidesUniqueness)
     EXPECT_EQ(g_application_get_flags(G_APPLICATION(ApplicationOnPrivateBus::application())), G_APPLICATION_FLAGS_NONE);
     EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(ApplicationOnPrivateBus::application())), "org.murmel.gui");
 
-    // Present with any value, also an empty one or one that is not UTF-8.
-    for (const char* value : {"", "/tmp/shots", "\xff\xfe"}) {
-        SCOPED_TRACE(value);
-        g_setenv("MURMEL_GUI_SNAPSHOT", value, TRUE);
-        RefPtr<AdwApplication> snapshot_application = create_application();
-        g_unsetenv("MURMEL_GUI_SNAPSHOT");
-        EXPECT_EQ(g_application_get_flags(G_APPLICATION(snapshot_application.get())), G_APPLICATION_NON_UNIQUE);
+    // The environment cannot change here, where threads run: each value goes
+    // to a child made for it. Present with any value, also an empty one or
+    // one that is not UTF-8.
+    struct Case {
+        std::optional<std::string> value;
+        GApplicationFlags flags;
+    };
+    for (const Case& each : {Case{std::nullopt, G_APPLICATION_FLAGS_NONE}, Case{"", G_APPLICATION_NON_UNIQUE},
+                             Case{"/tmp/shots", G_APPLICATION_NON_UNIQUE}, Case{"\xff\xfe", G_APPLICATION_NON_UNIQUE}}) {
+        SCOPED_TRACE(each.value.value_or("(absent)"));
+        ChildOptions options{.environment = {{PRINT_APPLICATION_FLAGS, "1"}}, .capture_stderr = true};
+        if (each.value)
+            options.environment.emplace_back("MURMEL_GUI_SNAPSHOT", *each.value);
+        ChildProcess child{{"/proc/self/exe"}, std::move(options)};
+        ASSERT_TRUE(child.wait_for_exit(scaled_limit(std::chrono::seconds{10})));
+        EXPECT_TRUE(child.exited_cleanly()) << child.standard_error();
+        EXPECT_EQ(child.standard_error(), std::format("flags {}\n", static_cast<int>(each.flags)));
     }
 }
 
@@ -712,6 +728,11 @@ TEST(Screenshots, ReadyAndNoService)
 
 int main(int argc, char** argv)
 {
+    if (g_getenv(PRINT_APPLICATION_FLAGS) != nullptr) {
+        RefPtr<AdwApplication> application = create_application();
+        std::fprintf(stderr, "flags %d\n", static_cast<int>(g_application_get_flags(G_APPLICATION(application.get()))));
+        return 0;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new ApplicationOnPrivateBus);
     return RUN_ALL_TESTS();

@@ -6,6 +6,7 @@
 #include "glib_glue.hh"
 
 #include <glib-object.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -157,10 +158,14 @@ inline int threads_once_settled(std::chrono::milliseconds timeout = scaled_limit
 }
 
 // Sets an environment variable for one scope, restoring the old value.
+// Only while no other thread runs: a thread reading the environment as it
+// changes may read freed memory. Programs with threads set what they need
+// in main, or hand it to a child process.
 class ScopedEnvironment {
 public:
     ScopedEnvironment(const char* name, const char* value) : name_{name}
     {
+        EXPECT_EQ(threads_once_settled(), 1) << name << " changed while other threads run";
         if (const char* old = g_getenv(name))
             old_ = old;
         if (value != nullptr)
