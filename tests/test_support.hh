@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace murmel::testing_support {
 
@@ -115,6 +116,17 @@ inline std::string twelve_log_lines(const std::array<std::array<const char*, 2>,
 // while this is 1: GLib and the C library read it from any thread.
 inline int running_threads()
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a background thread of its own with the
+    // process's first thread, and it never touches the environment. One
+    // thread made and ended here makes sure it runs, so that it can be left
+    // out of the count below.
+    static const bool background_thread_started = [] {
+        std::thread{[] {}}.join();
+        return true;
+    }();
+    (void)background_thread_started;
+#endif
     GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
     if (tasks == nullptr)
         return 0;
@@ -123,8 +135,6 @@ inline int running_threads()
         ++count;
     g_dir_close(tasks);
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's runtime keeps a background thread of its own,
-    // which never touches the environment.
     --count;
 #endif
     return count;
