@@ -808,6 +808,83 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
 // A search that hides a row's dictation may give the row to one it shows:
 // the row then copies and corrects that one, and what was typed into its
 // correction stays with the dictation it showed before.
+// A search brings the labels of rows off screen up to date only as they
+// come on screen. At every paint, each row on screen shows what the search
+// finds in it (its text a run of the list, its hits in bold) and stands as
+// tall as it measures: no row is drawn behind, or laid out for what it
+// showed before. Keys that hide rows, keys that hide nothing more (no row
+// comes or goes, only the bold changes), and scrolling after them.
+TEST(Search, RowsComingOnScreenShowItAtTheFirstPaintThatShowsThem)
+{
+    PageUnderTest test;
+    const double now = noon_of_today();
+    pin_now(*test.page, now);
+    // One-line texts and two-line ones, so that a row laid out for its
+    // earlier text would stand at another height. More than the ~200 rows
+    // a list view keeps bound.
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 600; ++index)
+        entries.push_back(dictation(now - 60.0 * index,
+            "note " + std::to_string(index)
+                + (index % 3 == 0 ? " then a far longer text that runs on and on until it needs a second line" : "")));
+    test.show();
+    rebuild_history(*test.page, entries, *test.commands);
+    ASSERT_TRUE(test.paint());
+
+    GtkWidget* list = GTK_WIDGET(test.page->list_view.get());
+    std::string search;
+    std::vector<std::string> faults;
+    int rows_checked = 0;
+    auto check_rows_on_screen = [&] {
+        const std::vector<std::string> lines = list_lines(*test.page);
+        std::vector<std::string> shown_lines;
+        for (const std::string& line : lines)
+            if (!line.starts_with("(hidden) "))
+                shown_lines.push_back(line);
+        const std::vector<std::string> on_screen = lines_on_screen(*test.page);
+        if (on_screen.empty() || std::ranges::search(shown_lines, on_screen).empty())
+            faults.push_back("\"" + search + "\": the rows on screen are no run of the list");
+        find_widget(list, [&](GtkWidget* widget) {
+            graphene_rect_t bounds;
+            if (!GTK_IS_LABEL(widget) || gtk_label_get_lines(GTK_LABEL(widget)) != 2 || !gtk_widget_get_mapped(widget)
+                || !gtk_widget_compute_bounds(widget, list, &bounds) || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list))
+                || bounds.origin.y + bounds.size.height <= 0)
+                return false;
+            ++rows_checked;
+            const std::string text = label_text(GTK_LABEL(widget));
+            if (bold_ranges(GTK_LABEL(widget)) != search_hits(text, search))
+                faults.push_back("\"" + search + "\": " + text + ": bold not as the search finds it");
+            int height = 0;
+            gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, gtk_widget_get_width(widget), &height, nullptr, nullptr, nullptr);
+            if (height != gtk_widget_get_height(widget))
+                faults.push_back("\"" + search + "\": " + text + ": laid out " + std::to_string(gtk_widget_get_height(widget))
+                                 + " px tall, measures " + std::to_string(height));
+            return false;
+        });
+    };
+    // After the window has drawn what a paint shows.
+    const gulong painted = connect_signal<GdkFrameClock*>(gtk_widget_get_frame_clock(GTK_WIDGET(test.window)),
+                                                          "after-paint", [&](GdkFrameClock*) { check_rows_on_screen(); });
+
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(list));
+    for (const char* key : {"n", "no", "note", "note 1", "note 1 ", "note 1 t", "", "1", "o"}) {
+        search = key;
+        test.search(key);
+        apply_search(*test.page);
+        ASSERT_TRUE(test.paint());
+        // Down a third of a screen at a time, then back to the top.
+        for (int step = 0; step < 6; ++step) {
+            gtk_adjustment_set_value(scroll, gtk_adjustment_get_value(scroll) + gtk_adjustment_get_page_size(scroll) / 3);
+            ASSERT_TRUE(test.paint());
+        }
+        gtk_adjustment_set_value(scroll, 0);
+        ASSERT_TRUE(test.paint());
+    }
+    g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(test.window)), painted);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GT(rows_checked, 9 * 8 * 5);
+}
+
 TEST(Search, ARowGivenToAnotherDictationActsOnIt)
 {
     PageUnderTest test;

@@ -140,8 +140,14 @@ HistoryItemMaker item_maker(const std::shared_ptr<HistoryRecords>& records)
 {
     return [records](HistoryKey key, HistoryList list) -> gpointer {
         auto& alive = records->alive(list);
-        if (auto found = alive.find(key.value); found != alive.end())
+        if (auto found = alive.find(key.value); found != alive.end()) {
+            // Asked for as itself, an item the search meant to hand on
+            // stays: the list view has it where the search thought no row
+            // would show it, and handed on as well it would stand twice.
+            if (list == HistoryList::Shown)
+                std::erase_if(records->leaving, [&](const auto& leaving) { return leaving.get() == found->second; });
             return g_object_ref(found->second);
+        }
         RefPtr<MurmelHistoryItem> item;
         if (list == HistoryList::Shown && !records->leaving.empty()) {
             item = take_ref(MURMEL_HISTORY_ITEM(records->leaving.back().release()));
@@ -214,6 +220,9 @@ struct RowWidgets {
     GtkLabel* details = nullptr;
     GtkMenuButton* correct = nullptr;
     GtkEditable* correction_entry = nullptr;   // built when the popover first opens
+    // The labels still show the row as it was before a search changed it
+    // (see show_rows_on_screen).
+    bool labels_behind = false;
 };
 
 constexpr char ROW_WIDGETS_KEY[] = "murmel-history-row";
@@ -437,13 +446,11 @@ void show_separator_unless_first(GtkListItem* list_item)
     gtk_widget_set_visible(row_widgets_of(list_item).separator, position != 0 && position != GTK_INVALID_LIST_POSITION);
 }
 
-// Shows the bound item in the row, which showed nothing or another item.
-void show_bound_item(RowWidgets& row)
+// The row's labels show its bound item as the search now finds it.
+void show_labels(RowWidgets& row)
 {
     const MurmelHistoryItem& item = *row.bound;
     const HistoryRecords& records = *item.records;
-    row.showing = key_of(item);
-
     gtk_widget_set_visible(row.header, item.is_day_header);
     gtk_widget_set_visible(row.dictation, !item.is_day_header);
     if (item.is_day_header) {
@@ -451,10 +458,20 @@ void show_bound_item(RowWidgets& row)
     } else {
         show_text(row.text, records.shown_text(item.number), records.highlighted);
         gtk_label_set_text(row.details, dictation_details(records.dictation(item.number)).c_str());
-        if (row.correction_entry != nullptr)
-            gtk_editable_set_text(row.correction_entry, records.correction_text(item.number).c_str());
     }
+    row.labels_behind = false;
+}
+
+// The row takes its bound item, which it did not show, in all but its
+// labels: what a correction edits and what a screen reader hears.
+void take_bound_item(RowWidgets& row)
+{
+    const MurmelHistoryItem& item = *row.bound;
+    row.showing = key_of(item);
+    if (!item.is_day_header && row.correction_entry != nullptr)
+        gtk_editable_set_text(row.correction_entry, item.records->correction_text(item.number).c_str());
     describe_list_item(row.list_item, shown_text_of(item));
+    row.labels_behind = true;
 }
 
 // The row goes to another dictation: what was typed stays with the one it
@@ -472,7 +489,8 @@ void bind_row(GtkListItem* list_item)
     close_correction(row);
     row.bound = make_ref(MURMEL_HISTORY_ITEM(gtk_list_item_get_item(list_item)));
     row.list_item = list_item;
-    show_bound_item(row);
+    take_bound_item(row);
+    show_labels(row);
     show_separator_unless_first(list_item);
 }
 
@@ -498,29 +516,30 @@ void for_each_bound_row(const HistoryPage& page, Visit&& visit)
     }
 }
 
-// After a search: the rows whose items it gave to other dictations show
-// those, and the rows that stayed show what it found in them.
-void refresh_rows(const HistoryPage& page)
+// Whether the row stands on screen, as the list view last placed it. The
+// list view unmaps the rows it does not show, which may keep where they
+// stood when they last did.
+bool stands_on_screen(const RowWidgets& row, GtkWidget* list)
 {
-    for_each_bound_row(page, [](RowWidgets& row) {
-        if (row.showing.value != key_of(*row.bound).value) {
-            leave_shown_item(row);
-            show_bound_item(row);
-        } else if (!row.bound->is_day_header) {
-            const HistoryRecords& records = *row.bound->records;
-            show_text(row.text, records.shown_text(row.bound->number), records.highlighted);
-        }
-    });
+    GtkWidget* cell = gtk_widget_get_parent(row.separator);
+    graphene_rect_t bounds;
+    return gtk_widget_get_mapped(cell) && gtk_widget_compute_bounds(cell, list, &bounds) && bounds.size.height > 0
+           && bounds.origin.y + bounds.size.height > 0 && bounds.origin.y < static_cast<float>(gtk_widget_get_height(list));
 }
 
-// Where the list view stands: the positions it has rows for, and the first
-// of them on screen.
-std::optional<ShownRows> shown_rows(const HistoryPage& page)
+// The positions of the first and last rows on screen.
+struct ScreenRows {
+    std::uint32_t first = UINT32_MAX;
+    std::uint32_t last = 0;
+};
+
+// Where the list view stands: the positions it has rows for, and those of
+// them on screen.
+std::pair<std::optional<ShownRows>, std::optional<ScreenRows>> where_rows_stand(const HistoryPage& page)
 {
     GtkWidget* list = GTK_WIDGET(page.list_view.get());
-    const auto height = static_cast<float>(gtk_widget_get_height(list));
     std::optional<ShownRows> rows;
-    std::uint32_t first_on_screen = UINT32_MAX;
+    std::optional<ScreenRows> screen;
     for_each_bound_row(page, [&](RowWidgets& row) {
         const guint position = gtk_list_item_get_position(row.list_item);
         if (position == GTK_INVALID_LIST_POSITION)
@@ -529,14 +548,100 @@ std::optional<ShownRows> shown_rows(const HistoryPage& page)
             rows = ShownRows{.first_bound = position, .last_bound = position};
         rows->first_bound = std::min(rows->first_bound, position);
         rows->last_bound = std::max(rows->last_bound, position);
-        graphene_rect_t bounds;
-        if (gtk_widget_compute_bounds(gtk_widget_get_parent(row.separator), list, &bounds) && bounds.size.height > 0
-            && bounds.origin.y + bounds.size.height > 0 && bounds.origin.y < height)
-            first_on_screen = std::min(first_on_screen, position);
+        if (stands_on_screen(row, list)) {
+            screen = screen.value_or(ScreenRows{});
+            screen->first = std::min(screen->first, position);
+            screen->last = std::max(screen->last, position);
+        }
     });
     if (rows)
-        rows->first_on_screen = first_on_screen == UINT32_MAX ? rows->first_bound : first_on_screen;
-    return rows;
+        rows->first_on_screen = screen ? screen->first : rows->first_bound;
+    return {rows, screen};
+}
+
+std::optional<ShownRows> shown_rows(const HistoryPage& page)
+{
+    return where_rows_stand(page).first;
+}
+
+// A row whose text or bold hits change is measured again, about 0.2 ms a
+// row, and the list view keeps some 200 rows bound of which a screenful
+// shows. So a search changes at once what the rows act on and what a screen
+// reader hears, and their labels only as they come on screen: in each
+// frame's layout, once the list view has placed its rows for it and before
+// anything is drawn. A label changed then has the frame clock lay the
+// window out again within the same frame, so a row is never drawn behind.
+
+// After a search: the rows whose items it gave to other dictations take
+// those, and every row is to show what the search finds in it.
+void refresh_rows(HistoryPage& page)
+{
+    for_each_bound_row(page, [](RowWidgets& row) {
+        if (row.showing.value != key_of(*row.bound).value) {
+            leave_shown_item(row);
+            take_bound_item(row);
+        }
+        row.labels_behind = true;
+    });
+    page.rows_behind = true;
+    // A search that hides nothing more changes no item, and the rows still
+    // catch up in the layout this asks for.
+    gtk_widget_queue_allocate(GTK_WIDGET(page.list_view.get()));
+}
+
+// In a frame's layout: the rows on screen show what the latest search found.
+// A row brought up to date may change its height (one line or two) and so
+// move others on screen, which the next layout of the frame places. A row
+// is at most twice or half as tall as it was, so the rows from a screenful
+// above to two below those on screen now cover all that can then show,
+// and the next layout finds none behind on screen.
+void show_rows_on_screen(HistoryPage& page)
+{
+    GtkWidget* list = GTK_WIDGET(page.list_view.get());
+    if (!page.rows_behind || !gtk_widget_get_mapped(list))
+        return;
+    const std::optional<ScreenRows> screen = where_rows_stand(page).second;
+    if (!screen)
+        return;
+    const std::uint32_t on_screen = screen->last - screen->first + 1;
+    const std::uint32_t from = screen->first - std::min(screen->first, on_screen);
+    const std::uint32_t to = screen->last + 2 * on_screen;
+    bool behind = false;
+    for_each_bound_row(page, [&](RowWidgets& row) {
+        if (!row.labels_behind)
+            return;
+        const guint position = gtk_list_item_get_position(row.list_item);
+        if (position != GTK_INVALID_LIST_POSITION && position >= from && position <= to)
+            show_labels(row);
+        else
+            behind = true;
+    });
+    page.rows_behind = behind;
+}
+
+// While the list is in a window: show_rows_on_screen in each layout of its
+// frames, after the window's own.
+void follow_layouts(const std::shared_ptr<HistoryPage>& page)
+{
+    GtkWidget* list = GTK_WIDGET(page->list_view.get());
+    connect_signal<GtkWidget*>(list, "realize", [weak_page = std::weak_ptr<HistoryPage>{page}](GtkWidget* realized) {
+        std::shared_ptr<HistoryPage> alive = weak_page.lock();
+        if (alive == nullptr)
+            return;
+        alive->layout_clock = make_ref(gtk_widget_get_frame_clock(realized));
+        alive->layout_handler = connect_signal<GdkFrameClock*>(alive->layout_clock.get(), "layout",
+            [weak_page](GdkFrameClock*) {
+                if (std::shared_ptr<HistoryPage> laid_out = weak_page.lock())
+                    show_rows_on_screen(*laid_out);
+            }, G_CONNECT_AFTER);
+    });
+    connect_signal<GtkWidget*>(list, "unrealize", [weak_page = std::weak_ptr<HistoryPage>{page}](GtkWidget*) {
+        std::shared_ptr<HistoryPage> alive = weak_page.lock();
+        if (alive == nullptr || alive->layout_clock == nullptr)
+            return;
+        g_signal_handler_disconnect(alive->layout_clock.get(), alive->layout_handler);
+        alive->layout_clock.reset();
+    });
 }
 
 // Before a search changes the shown list: the items it takes from the list
@@ -709,6 +814,7 @@ std::shared_ptr<HistoryPage> build_history_page()
     page->list_view = make_ref(GTK_LIST_VIEW(list_view));
     page->menu_button = make_ref(GTK_MENU_BUTTON(menu_button));
     add_export_action(page, box, searched);
+    follow_layouts(page);
 
     // Weak: the entry lives inside the page's own widgets.
     connect_signal<GtkSearchEntry*>(search_entry, "search-changed",

@@ -38,6 +38,12 @@ struct HistoryPage {
     std::shared_ptr<HistoryRecords> records;
     // Rows the list view let go, kept to be taken again.
     std::vector<RefPtr<GtkWidget>> spare_rows;
+    // Some row's labels still show it as before the latest search: they
+    // follow as it comes on screen, in the layout of a frame of the window
+    // the list is in (its clock, while the list is in one).
+    bool rows_behind = false;
+    RefPtr<GdkFrameClock> layout_clock;
+    gulong layout_handler = 0;
 
     // Where corrections go: the sender of the latest rebuild or insertion.
     std::optional<CommandSender> commands;
