@@ -147,15 +147,6 @@ wayland_pass() {
     return $result
 }
 
-# A build that did not configure or compile fails its first pass, whose logs
-# are gone.
-build_failed() {
-    echo "$build build failed"
-    rm -f "$dir"/meson-logs/testlog.{junit.xml,json}
-    logs+=("$build build on X11" "$dir/meson-logs/testlog.junit.xml" "$dir/meson-logs/testlog.json")
-    status=1
-}
-
 # Where the time goes: each phase's wall time, and for each build the
 # compile and link steps that ninja logged during it.
 phases="$(mktemp "${TMPDIR:-/tmp}/murmel-phases.XXXXXX")"
