@@ -8,7 +8,8 @@ test, and a test executable that died before reporting its cases, counts as
 one. A GoogleTest executable whose filter selected no case counts as a
 failure, as does a pass whose logs are missing (its build did not compile,
 its display server did not start). Prints a line per pass (its name
-says when its results come from an earlier green run), then the sum. Exits 1 when anything failed or nothing ran.
+says when its results come from an earlier green run), then the sum.
+Exits 1 when anything failed or nothing ran.
 """
 import json
 import sys
