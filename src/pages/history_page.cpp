@@ -590,11 +590,13 @@ void refresh_rows(HistoryPage& page)
 }
 
 // In a frame's layout: the rows on screen show what the latest search found.
-// A row brought up to date may change its height (one line or two) and so
-// move others on screen, which the next layout of the frame places. A row
-// is at most twice or half as tall as it was, so the rows from a screenful
-// above to two below those on screen now cover all that can then show,
-// and the next layout finds none behind on screen.
+// A row brought up to date may change its height (one line or two, or a
+// day header for a dictation) and so move others on screen, which the next
+// layout of the frame places. The rows from a screenful above to two below
+// those on screen now cover all that rows half as tall or twice as tall
+// can bring on screen, so the next layout finds none behind there; the
+// frame clock lays a frame out a few times over before it gives up, which
+// leaves room for a rarer change.
 void show_rows_on_screen(HistoryPage& page)
 {
     GtkWidget* list = GTK_WIDGET(page.list_view.get());
