@@ -145,6 +145,45 @@ TEST(Text, LowerCaseIsTheSameInEveryLocale)
     }
 }
 
+// ASCII is lowered several bytes at a time: every byte value below 0x80
+// (the neighbours of 'A' and 'Z' among them), at every length and place
+// in a text, lowers as it does a byte at a time, also when a character of
+// two bytes ends the run or one follows.
+TEST(Text, LowerCaseOfAsciiRunsOfEveryLengthAndPlace)
+{
+    std::mt19937 random{7};
+    const std::string edges = "@AZ[`az{\x7F\x01 0";
+    auto ascii_byte = [&] {
+        return std::uniform_int_distribution<int>{0, 3}(random) == 0
+                   ? edges[std::uniform_int_distribution<std::size_t>{0, edges.size() - 1}(random)]
+                   : static_cast<char>(std::uniform_int_distribution<int>{1, 0x7F}(random));
+    };
+    auto lowered_by_bytes = [](std::string_view ascii) {
+        std::string lowered;
+        for (const char byte : ascii)
+            lowered += g_ascii_tolower(byte);
+        return lowered;
+    };
+    int checked = 0;
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (int round = 0; round < 20; ++round) {
+            std::string ascii;
+            for (std::size_t index = 0; index < length; ++index)
+                ascii += ascii_byte();
+            // Before and after: nothing, or "É" (two bytes that are no ASCII).
+            for (const char* before : {"", "\u00C9"})
+                for (const char* after : {"", "\u00C9"}) {
+                    const std::string text = std::string{before} + ascii + after;
+                    const std::string expected = std::string{*before ? "\u00E9" : ""} + lowered_by_bytes(ascii)
+                                                 + (*after ? "\u00E9" : "");
+                    ASSERT_EQ(lower_case(text), expected) << "length " << length;
+                    ++checked;
+                }
+        }
+    }
+    EXPECT_EQ(checked, 41 * 20 * 4);
+}
+
 // The search over many texts gives, after every step, what searching each
 // text alone gives: refinements, shortened and replaced searches, texts
 // added under another search than the last, corrected texts.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <format>
 
@@ -166,8 +167,34 @@ void track_cased(gunichar character, bool& after_cased_letter)
         after_cased_letter = false;
 }
 
+// Appends the ASCII bytes at the start of `text` to `out` lower-cased, and
+// tells how many there were. Eight at a time while they last: a rebuild
+// lowers every dictation, and a byte at a time this was a tenth of it.
+std::size_t append_ascii_lower_case(std::string& out, std::string_view text)
+{
+    std::size_t taken = 0;
+    for (; taken + 8 <= text.size(); taken += 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, text.data() + taken, sizeof bytes);
+        if ((bytes & HIGH_BITS) != 0)
+            break;
+        // Below 0x80 no sum carries into the next byte: a byte's high bit
+        // is set once it is past 'Z', and once it is 'A' or more.
+        const std::uint64_t past_z = bytes + EVERY_BYTE * (0x7F - 'Z');
+        const std::uint64_t from_a = bytes + EVERY_BYTE * (0x80 - 'A');
+        const std::uint64_t capitals = from_a & ~past_z & HIGH_BITS;
+        bytes |= capitals >> 2;   // 0x80 >> 2 is 'a' - 'A'
+        out.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    }
+    for (; taken < text.size() && static_cast<unsigned char>(text[taken]) < 0x80; ++taken) {
+        const char byte = text[taken];
+        out += byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte;
+    }
+    return taken;
+}
+
 // Appends `text` lower-cased to `out`. Runs of ASCII, nearly all of a
-// dictation, are lowered a byte at a time. With `origins`, each byte
+// dictation, are lowered eight bytes at a time. With `origins`, each byte
 // appended is matched there by the offset in `text` of the character it
 // came from.
 void append_lower_case(std::string& out, std::string_view text, std::vector<std::size_t>* origins = nullptr)
@@ -175,17 +202,8 @@ void append_lower_case(std::string& out, std::string_view text, std::vector<std:
     bool after_cased_letter = false;   // past case-ignorable characters
     std::size_t offset = 0;
     while (offset < text.size()) {
-        std::size_t run_end = offset;
-        while (run_end < text.size() && static_cast<unsigned char>(text[run_end]) < 0x80)
-            ++run_end;
+        const std::size_t run_end = offset + append_ascii_lower_case(out, text.substr(offset));
         if (run_end > offset) {
-            const std::size_t base = out.size();
-            out.resize(base + (run_end - offset));
-            // Inline: a call per byte was a tenth of a large rebuild.
-            for (std::size_t index = offset; index < run_end; ++index) {
-                const char byte = text[index];
-                out[base + (index - offset)] = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte;
-            }
             if (origins != nullptr)
                 for (std::size_t index = offset; index < run_end; ++index)
                     origins->push_back(index);
