@@ -805,9 +805,6 @@ TEST(Search, RowsFollowEveryKeyAsAPlainFilterWithTheirHeaders)
     EXPECT_TRUE(popover_watch.finalized() || !gtk_widget_get_visible(GTK_WIDGET(popover)));
 }
 
-// A search that hides a row's dictation may give the row to one it shows:
-// the row then copies and corrects that one, and what was typed into its
-// correction stays with the dictation it showed before.
 // A search brings the labels of rows off screen up to date only as they
 // come on screen. At every paint, each row on screen shows what the search
 // finds in it (its text a run of the list, its hits in bold) and stands as
@@ -885,6 +882,9 @@ TEST(Search, RowsComingOnScreenShowItAtTheFirstPaintThatShowsThem)
     EXPECT_GT(rows_checked, 9 * 8 * 5);
 }
 
+// A search that hides a row's dictation may give the row to one it shows:
+// the row then copies and corrects that one, and what was typed into its
+// correction stays with the dictation it showed before.
 TEST(Search, ARowGivenToAnotherDictationActsOnIt)
 {
     PageUnderTest test;

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
-"""Prints a key for everything a test pass's outcome follows from.
+"""Prints a key for what every test pass's outcome follows from, beside
+the pass's own command and its build's options (which run-tests.sh adds).
 
-Usage: run-key.py SOURCE_ROOT [WORD]...
+Usage: run-key.py SOURCE_ROOT
 
 The key is a SHA-256 over:
 - every file of the checkout (path, executable bit, contents; a link's
   target), less the build directories, which are made from it, and .git;
 - the packages installed where the tests run (dpkg's record of them), so an
   upgraded library or tool is a change;
-- the environment, less what only tells a terminal or shell session apart;
-- the WORDs: the build, the pass and its command line.
+- the environment, less what only tells a terminal or shell session apart.
 
 Two runs with the same key run the same test programs, built by the same
 compiler from the same sources, against the same libraries, in the same
@@ -70,7 +70,7 @@ def add_tree(digest, root):
 
 
 def main(arguments):
-    if not arguments:
+    if len(arguments) != 1:
         print(__doc__, file=sys.stderr)
         return 2
     digest = hashlib.sha256()
@@ -82,8 +82,6 @@ def main(arguments):
     for name in sorted(os.environ):
         if name not in SESSION_VARIABLES:
             add_field(digest, f"{name}={os.environ[name]}")
-    for word in arguments[1:]:
-        add_field(digest, word)
     print(digest.hexdigest())
     return 0
 

@@ -184,10 +184,11 @@ sanitized_code=(-Doptimization=1 -Dc_args=-g1 -Dcpp_args=-g1)
 # A pass that was green is not run again while nothing it follows from has
 # changed: no file of the checkout, no package where the tests run, nothing
 # in the environment, not the pass's command nor its build's options, and
-# the build compiled and linked nothing. Its recorded results stand, and the output says so.
-# MURMEL_TEST_AGAIN=1 runs every pass. The records live in the build
-# directories, so a fresh clone (as CI's) runs everything. The key is taken
-# before building: a file edited during the run makes the next run a new one.
+# the build compiled and linked nothing. Its recorded results stand, and
+# the output says so. MURMEL_TEST_AGAIN=1 runs every pass. The records live
+# in the build directories, so a fresh clone (as CI's) runs everything. The
+# key is taken before building: a file edited during the run makes the next
+# run a new one.
 run_key="$(python3 "$here/run-key.py" "$source_root")" || run_key=""
 logs=()
 # run_pass DIR SUFFIX WHERE COMMAND...: the build's test pass on WHERE
