@@ -309,6 +309,10 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
 
     GtkWidget* stack = gtk_stack_new();
     gtk_stack_set_transition_type(GTK_STACK(stack), GTK_STACK_TRANSITION_TYPE_NONE);
+    // The first frame measures only the page it shows, a tenth of the start;
+    // every page counts from the next on (see after_first_frame).
+    gtk_stack_set_hhomogeneous(GTK_STACK(stack), FALSE);
+    gtk_stack_set_vhomogeneous(GTK_STACK(stack), FALSE);
     gtk_stack_add_named(GTK_STACK(stack), main->overview->root.get(), OVERVIEW_PAGE_NAME);
     gtk_stack_add_named(GTK_STACK(stack), main->history->root.get(), "history");
     gtk_stack_add_named(GTK_STACK(stack), main->speed->root.get(), "speed");
@@ -360,6 +364,10 @@ void after_first_frame(MainWindow& main)
 {
     if (std::exchange(main.news_flowing, true))
         return;
+    // The window is as large as the largest page needs, so that going from
+    // page to page never resizes it.
+    gtk_stack_set_hhomogeneous(main.pages.get(), TRUE);
+    gtk_stack_set_vhomogeneous(main.pages.get(), TRUE);
     main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
     // Whatever the link sent before the waker was in place.
     main.event_drain.waker().wake();

@@ -286,6 +286,26 @@ TEST(Window, PageStack)
     EXPECT_TRUE(gtk_widget_has_css_class(button, "pill"));
 }
 
+// Going from page to page never resizes the window: once drawn, the page
+// stack asks for the room its largest page needs.
+TEST(Window, PageStackHoldsRoomForEveryPageOnceDrawn)
+{
+    Shell shell;
+    shell.start();
+    ASSERT_TRUE(iterate_until([&] { return shell.main->news_flowing; }));
+    GtkWidget* stack = GTK_WIDGET(shell.main->pages.get());
+    for (GtkOrientation orientation : {GTK_ORIENTATION_HORIZONTAL, GTK_ORIENTATION_VERTICAL}) {
+        int stack_minimum = 0;
+        gtk_widget_measure(stack, orientation, -1, &stack_minimum, nullptr, nullptr, nullptr);
+        for (GtkWidget* page : children_of(stack)) {
+            SCOPED_TRACE(gtk_stack_page_get_name(gtk_stack_get_page(GTK_STACK(stack), page)));
+            int minimum = 0;
+            gtk_widget_measure(page, orientation, -1, &minimum, nullptr, nullptr, nullptr);
+            EXPECT_GE(stack_minimum, minimum) << (orientation == GTK_ORIENTATION_HORIZONTAL ? "width" : "height");
+        }
+    }
+}
+
 TEST(Window, NarrowWindowCollapsesTheSplitView)
 {
     Shell shell;
