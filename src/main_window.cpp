@@ -309,8 +309,9 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
 
     GtkWidget* stack = gtk_stack_new();
     gtk_stack_set_transition_type(GTK_STACK(stack), GTK_STACK_TRANSITION_TYPE_NONE);
-    // The first frame measures only the page it shows, a tenth of the start;
-    // every page counts from the next on (see after_first_frame).
+    // The first frame measures only the page it shows: measuring the others
+    // took 10 ms of the start. Every page counts from the next frame on (see
+    // count_every_page).
     gtk_stack_set_hhomogeneous(GTK_STACK(stack), FALSE);
     gtk_stack_set_vhomogeneous(GTK_STACK(stack), FALSE);
     gtk_stack_add_named(GTK_STACK(stack), main->overview->root.get(), OVERVIEW_PAGE_NAME);
@@ -359,15 +360,38 @@ void notify_undelivered(GApplication* application, const std::vector<std::string
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
+// The window is as large as the largest page needs, so that going from page
+// to page never resizes it. Asked for in the layout of the next frame, the
+// window is laid out again before that frame paints: asked for after a
+// paint, it would stand unallocated, and draw nothing, until a frame laid it
+// out.
+void count_every_page(MainWindow& main)
+{
+    auto count = [](MainWindow& counted) {
+        gtk_stack_set_hhomogeneous(counted.pages.get(), TRUE);
+        gtk_stack_set_vhomogeneous(counted.pages.get(), TRUE);
+    };
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main.window));
+    if (clock == nullptr) {
+        count(main);
+        return;
+    }
+    auto handler = std::make_shared<gulong>(0);
+    *handler = connect_signal<GdkFrameClock*>(clock, "layout",
+        [weak_main = main.weak_from_this(), count, handler](GdkFrameClock* laid_out) {
+            g_signal_handler_disconnect(laid_out, *handler);
+            if (auto alive = weak_main.lock())
+                count(*alive);
+        });
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
 // News starts to flow, and the service link waiting for the window starts.
 void after_first_frame(MainWindow& main)
 {
     if (std::exchange(main.news_flowing, true))
         return;
-    // The window is as large as the largest page needs, so that going from
-    // page to page never resizes it.
-    gtk_stack_set_hhomogeneous(main.pages.get(), TRUE);
-    gtk_stack_set_vhomogeneous(main.pages.get(), TRUE);
+    count_every_page(main);
     main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
     // Whatever the link sent before the waker was in place.
     main.event_drain.waker().wake();

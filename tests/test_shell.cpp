@@ -286,13 +286,14 @@ TEST(Window, PageStack)
     EXPECT_TRUE(gtk_widget_has_css_class(button, "pill"));
 }
 
-// Going from page to page never resizes the window: once drawn, the page
-// stack asks for the room its largest page needs.
+// Going from page to page never resizes the window: from the frame after
+// the first, the page stack asks for the room its largest page needs.
 TEST(Window, PageStackHoldsRoomForEveryPageOnceDrawn)
 {
     Shell shell;
     shell.start();
     ASSERT_TRUE(iterate_until([&] { return shell.main->news_flowing; }));
+    ASSERT_TRUE(wait_for_paint(shell.window));
     GtkWidget* stack = GTK_WIDGET(shell.main->pages.get());
     for (GtkOrientation orientation : {GTK_ORIENTATION_HORIZONTAL, GTK_ORIENTATION_VERTICAL}) {
         int stack_minimum = 0;
