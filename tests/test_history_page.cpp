@@ -523,9 +523,10 @@ struct ListModelRules {
 };
 
 // What a search takes from a list view's rows, to be handed to the items it
-// brings: the items it hides, and those it moves more than 256 positions
-// from the first row on screen that stays; only among the positions that
-// have rows, and only inside the change, whose items keep their objects.
+// brings: the items it hides, and those it moves out of the reach of the
+// rows, which stay bound as far above and below the first row on screen that
+// stays as they reach now; only among the positions that have rows, and only
+// inside the change, whose items keep their objects.
 TEST(Lists, ASearchTakesFromTheRowsWhatItHidesOrMovesFarFromTheScreen)
 {
     struct Case {
@@ -539,11 +540,14 @@ TEST(Lists, ASearchTakesFromTheRowsWhatItHidesOrMovesFarFromTheScreen)
         {"narrowed at the top", 1, 2, {.first_bound = 0, .last_bound = 204, .first_on_screen = 0},
          [](std::uint32_t before) { return before % 2 == 1; }},
         {"widened at the top", 4, 1, {.first_bound = 0, .last_bound = 204, .first_on_screen = 0},
-         [](std::uint32_t before) { return 4 * before > 256; }},
+         [](std::uint32_t before) { return 4 * before > 204; }},
         {"widened far down", 4, 1, {.first_bound = 300, .last_bound = 504, .first_on_screen = 400},
-         [](std::uint32_t before) { return 4 * before < 1600 - 256 || 4 * before > 1600 + 256; }},
+         [](std::uint32_t before) { return 4 * before < 1600 - 100 || 4 * before > 1600 + 104; }},
         {"narrowed far down", 1, 2, {.first_bound = 300, .last_bound = 504, .first_on_screen = 401},
-         [](std::uint32_t before) { return before % 2 == 1 || before / 2 > 201 + 256; }},
+         [](std::uint32_t before) { return before % 2 == 1; }},
+        {"widened far down, the screen near the last rows", 4, 1,
+         {.first_bound = 100, .last_bound = 504, .first_on_screen = 495},
+         [](std::uint32_t before) { return 4 * before + 395 < 1980 || 4 * before > 1980 + 9; }},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

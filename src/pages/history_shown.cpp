@@ -209,9 +209,12 @@ std::vector<HistoryKey> taken_from_rows(std::span<const std::uint32_t> before, s
                                         const ListChange& change, const ShownRows& rows,
                                         const std::vector<HistoryKey>& keys)
 {
-    // A list view keeps about 200 rows bound, counted from those it shows:
-    // an item moved further than this from them has no row afterwards.
-    constexpr std::uint32_t FAR_FROM_SCREEN = 256;
+    // A list view keeps its rows bound as far above and below the first row
+    // on screen as they reach now: an item moved out of that reach from where
+    // the screen will be has no row afterwards, and its row would be dropped
+    // while another is built for an item that comes.
+    const std::uint32_t reach_above = rows.first_on_screen - std::min(rows.first_bound, rows.first_on_screen);
+    const std::uint32_t reach_below = rows.last_bound - std::min(rows.last_bound, rows.first_on_screen);
     const std::uint32_t from = std::max(change.position, rows.first_bound);
     const std::uint32_t to = std::min<std::uint64_t>(std::uint64_t{change.position} + change.removed,
                                                       std::uint64_t{rows.last_bound} + 1);
@@ -232,7 +235,7 @@ std::vector<HistoryKey> taken_from_rows(std::span<const std::uint32_t> before, s
     std::vector<HistoryKey> taken;
     for (std::uint32_t position = from; position < to; ++position) {
         const std::optional<std::uint32_t> kept = position_after(before[position]);
-        if (!kept || (*kept > screen ? *kept - screen : screen - *kept) > FAR_FROM_SCREEN)
+        if (!kept || std::uint64_t{*kept} + reach_above < screen || *kept > std::uint64_t{screen} + reach_below)
             taken.push_back(keys[before[position]]);
     }
     return taken;
