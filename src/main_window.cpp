@@ -50,6 +50,14 @@ void forget_main_window(gpointer data) noexcept
     delete static_cast<std::shared_ptr<MainWindow>*>(data);
 }
 
+// Whether the page stack asks for the room of its largest page, or of the
+// page it shows.
+void measure_every_page(GtkStack* pages, bool every)
+{
+    gtk_stack_set_hhomogeneous(pages, every);
+    gtk_stack_set_vhomogeneous(pages, every);
+}
+
 void install_status_dot_style()
 {
     GdkDisplay* display = gdk_display_get_default();
@@ -312,8 +320,7 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     // The first frame measures only the page it shows: measuring the others
     // took 10 ms of the start. Every page counts from the next frame on (see
     // count_every_page).
-    gtk_stack_set_hhomogeneous(GTK_STACK(stack), FALSE);
-    gtk_stack_set_vhomogeneous(GTK_STACK(stack), FALSE);
+    measure_every_page(GTK_STACK(stack), false);
     gtk_stack_add_named(GTK_STACK(stack), main->overview->root.get(), OVERVIEW_PAGE_NAME);
     gtk_stack_add_named(GTK_STACK(stack), main->history->root.get(), "history");
     gtk_stack_add_named(GTK_STACK(stack), main->speed->root.get(), "speed");
@@ -360,6 +367,19 @@ void notify_undelivered(GApplication* application, const std::vector<std::string
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
+// Runs `then` on the window's record at the next emission of `signal` by
+// `clock`, once, unless the window has gone by then.
+void at_next_emission(GdkFrameClock* clock, const char* signal, MainWindow& main, void (*then)(MainWindow&))
+{
+    auto handler = std::make_shared<gulong>(0);
+    *handler = connect_signal<GdkFrameClock*>(clock, signal,
+        [weak_main = main.weak_from_this(), then, handler](GdkFrameClock* emitting) {
+            g_signal_handler_disconnect(emitting, *handler);
+            if (auto alive = weak_main.lock())
+                then(*alive);
+        });
+}
+
 // The window is as large as the largest page needs, so that going from page
 // to page never resizes it. Asked for in the layout of the next frame, the
 // window is laid out again before that frame paints: asked for after a
@@ -367,22 +387,12 @@ void notify_undelivered(GApplication* application, const std::vector<std::string
 // out.
 void count_every_page(MainWindow& main)
 {
-    auto count = [](MainWindow& counted) {
-        gtk_stack_set_hhomogeneous(counted.pages.get(), TRUE);
-        gtk_stack_set_vhomogeneous(counted.pages.get(), TRUE);
-    };
     GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main.window));
     if (clock == nullptr) {
-        count(main);
+        measure_every_page(main.pages.get(), true);
         return;
     }
-    auto handler = std::make_shared<gulong>(0);
-    *handler = connect_signal<GdkFrameClock*>(clock, "layout",
-        [weak_main = main.weak_from_this(), count, handler](GdkFrameClock* laid_out) {
-            g_signal_handler_disconnect(laid_out, *handler);
-            if (auto alive = weak_main.lock())
-                count(*alive);
-        });
+    at_next_emission(clock, "layout", main, [](MainWindow& laid_out) { measure_every_page(laid_out.pages.get(), true); });
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
 }
 
@@ -445,15 +455,8 @@ void start_main_window(MainWindow& main, const char* snapshot_directory)
         after_first_frame(main);
         return false;
     }};
-    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main.window))) {
-        auto handler = std::make_shared<gulong>(0);
-        *handler = connect_signal<GdkFrameClock*>(clock, "after-paint",
-            [weak_main = std::weak_ptr<MainWindow>{main_window_of(GTK_WINDOW(main.window))}, handler](GdkFrameClock* painted) {
-                g_signal_handler_disconnect(painted, *handler);
-                if (auto alive = weak_main.lock())
-                    after_first_frame(*alive);
-            });
-    }
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main.window)))
+        at_next_emission(clock, "after-paint", main, &after_first_frame);
 }
 
 std::shared_ptr<MainWindow> main_window_of(GtkWindow* window)
