@@ -2,6 +2,7 @@
 // looked up, and which rows the time window keeps.
 #include "performance_log.hh"
 #include "performance_log_lines.hh"
+#include "performance_log_plain_lines.hh"
 
 #include "test_support.hh"
 
@@ -300,10 +301,19 @@ TEST(PerformanceLogText, PlainLinesReadAsTheParserReadsThem)
 {
     const std::string plain =
         R"({"t":1700000000.125,"model":"large-v3","device":"cuda","proc_s":0.8,"audio_s":4.25,"words":12})";
+    // As json.dumps writes it with its default separators.
+    const std::string spaced =
+        R"({"t": 1700000000.125, "model": "large-v3", "device": "cuda", "proc_s": 0.8, "audio_s": 4.25, "words": 12})";
     // Each is a plain line with one thing changed.
     const std::vector<std::string> lines = {
         plain,
+        spaced,
         R"({ "t": 1700000000.125, "model": "large-v3", "device": "cuda", "proc_s": 0.8, "audio_s": 4.25, "words": 12 })",
+        R"({"t": 1, "model": "a", "device": "b", "proc_s":1, "audio_s": 2, "words": 3})",
+        R"({"t":1,"model":"a","device":"b","proc_s": 1,"audio_s":2,"words":3})",
+        R"({"t": null, "model": "a", "device": "b", "proc_s": 1, "audio_s": null, "words": null})",
+        plain + " \t\r",
+        plain + "\v",
         "{\"t\":\t1,\r\"model\":null,\"device\":null,\"proc_s\":0,\"audio_s\":null,\"words\":null}",
         R"({"t":1,"model":"","device":"cpu","proc_s":-0,"audio_s":-0.0,"words":0})",
         R"({"t":1,"model":"Größe · 小","device":"cpu","proc_s":1,"audio_s":2,"words":3})",
@@ -320,6 +330,14 @@ TEST(PerformanceLogText, PlainLinesReadAsTheParserReadsThem)
         R"({"t":1,"model":"a","device":"b","proc_s":1234567890123456,"audio_s":0.12345678901234567890123,"words":3})",
         R"({"t":1,"model":"a","device":"b","proc_s":9007199254740993,"audio_s":1e400,"words":3})",
         R"({"t":1,"model":"a","device":"b","proc_s":0.30000000000000004,"audio_s":2.0000000000000000001,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":12345678,"audio_s":1234567.8,"words":12345678})",
+        R"({"t":1,"model":"a","device":"b","proc_s":123456789,"audio_s":12345678.9,"words":123456789})",
+        R"({"t":1,"model":"a","device":"b","proc_s":0.1234567,"audio_s":0.12345678,"words":1234567890123456})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1é,"audio_s":2,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2;,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3?})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2.é,"words":3})",
+        R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":3é})",
         // Counts.
         R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":12.0})",
         R"({"t":1,"model":"a","device":"b","proc_s":1,"audio_s":2,"words":-1})",
@@ -357,9 +375,23 @@ TEST(PerformanceLogText, PlainLinesReadAsTheParserReadsThem)
         R"({"t":1,"model":")" + std::string(100'000, 'm') + R"(","device":"b","proc_s":1,"audio_s":2,"words":3})",
     };
     std::vector<std::string> cases = lines;
-    // Every cut of the plain line, as a write in progress leaves it.
-    for (std::size_t length = 0; length < plain.size(); ++length)
-        cases.push_back(plain.substr(0, length));
+    // Every cut of a plain line, as a write in progress leaves it.
+    for (const std::string& whole_line : {plain, spaced})
+        for (std::size_t length = 0; length < whole_line.size(); ++length)
+            cases.push_back(whole_line.substr(0, length));
+    // Texts are read eight bytes at a time: a text of every length up to
+    // three words, and a quote, backslash or control character at each of
+    // its places.
+    for (std::size_t length = 0; length <= 24; ++length) {
+        const std::string text(length, 'x');
+        cases.push_back(R"({"t":1,"model":")" + text + R"(","device":"b","proc_s":1,"audio_s":2,"words":3})");
+        for (std::size_t place = 0; place < length; ++place)
+            for (char odd : {'"', '\\', '\t', '\x01', '\x7f'}) {
+                std::string marked = text;
+                marked[place] = odd;
+                cases.push_back(R"({"t":1,"model":"a","device":")" + marked + R"(","proc_s":1,"audio_s":2,"words":3})");
+            }
+    }
     // Random plain numbers, round and not.
     std::mt19937_64 random{3};
     for (int index = 0; index < 2000; ++index) {
@@ -389,6 +421,34 @@ TEST(PerformanceLogText, PlainLinesReadAsTheParserReadsThem)
     }
     // Not two empty lists: the random lines are all rows.
     EXPECT_GT(rows_read(whole, 0, LineReading::plain_first).size(), 2000u);
+}
+
+// The plain reader reads whole words past where it stands: what follows
+// the text it is given, the next line's bytes say, must not change what it
+// reads of it.
+TEST(PerformanceLogText, PlainReaderStopsWhereItsTextEnds)
+{
+    const std::string line =
+        R"({"t":1700000000.125,"model":"large-v3","device":"cuda","proc_s":0.8,"audio_s":4.25,"words":123})";
+    const std::string followed = line + "4567\n" + line;
+    for (std::size_t length = 0; length <= line.size(); ++length) {
+        SCOPED_TRACE(length);
+        PaddedText alone{length};
+        std::memcpy(alone.bytes.get(), line.data(), length);
+        LineFields from_alone;
+        LineFields from_followed;
+        const PlainReading read_alone = read_plain_line(alone.text(), 0, from_alone);
+        const PlainReading read_followed = read_plain_line({followed.data(), length}, 0, from_followed);
+        ASSERT_EQ(read_followed.found, read_alone.found);
+        if (read_alone.found != PlainLine::row)
+            continue;
+        EXPECT_EQ(read_followed.length, read_alone.length);
+        EXPECT_EQ(from_followed.words, from_alone.words);
+        EXPECT_EQ(from_followed.device, from_alone.device);
+    }
+    // Cut after the count's first digit, the line has no end: not a row.
+    LineFields fields;
+    EXPECT_EQ(read_plain_line({followed.data(), line.size() - 3}, 0, fields).found, PlainLine::unsure);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "huge_pages.hh"
 #include "performance_log_lines.hh"
+#include "performance_log_plain_lines.hh"
 
 #include <glib.h>
 #include <simdjson.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -208,16 +208,6 @@ bool read_optional_count(ondemand::value& value, std::optional<std::uint64_t>& o
     }
 }
 
-// What one line holds, its texts still in the parser's buffer.
-struct LineFields {
-    double t = 0;
-    double proc_s = 0;
-    std::optional<double> audio_s;
-    std::optional<std::uint64_t> words;
-    std::optional<std::string_view> model;
-    std::optional<std::string_view> device;
-};
-
 // Reads one value of the line into `line`; t and proc_s are required and are
 // checked by the caller. A time before `cutoff` ends the line's reading: the
 // line is dropped whatever follows.
@@ -304,181 +294,6 @@ bool parse_line(ondemand::parser& parser, std::string_view text, std::size_t cap
     }
     return complete && document.at_end();
 }
-
-// What the plain reading of a line found.
-enum class PlainLine {
-    row,       // the line's fields are read
-    dropped,   // a valid time before the cutoff: no reading keeps the line
-    unsure,    // not a plain line: the JSON parser decides
-};
-
-// The lines the service writes, read without the JSON parser: an object
-// with the six keys in the order of the array form, each once, numbers
-// written without exponent in at most 24 characters, counts as plain
-// digits, texts without escapes or control characters. Every line read
-// here gives the fields the parser gives (both round numbers correctly);
-// anything else is left to the parser.
-class PlainLineReader {
-public:
-    explicit PlainLineReader(std::string_view line) : rest_{line} {}
-
-    PlainLine read(double cutoff, LineFields& line)
-    {
-        // The comma ends the time's token: "1e12" is not a 1.
-        if (!(literal('{') && key("\"t\"") && number(line.t) && literal(',')))
-            return PlainLine::unsure;
-        if (!(line.t >= cutoff))
-            return PlainLine::dropped;
-        const bool plain = key("\"model\"") && optional_text(line.model) && literal(',') &&
-                           key("\"device\"") && optional_text(line.device) && literal(',') &&
-                           key("\"proc_s\"") && number(line.proc_s) && literal(',') && key("\"audio_s\"") &&
-                           optional_number(line.audio_s) && literal(',') && key("\"words\"") &&
-                           optional_count(line.words) && literal('}');
-        skip_space();
-        return plain && rest_.empty() ? PlainLine::row : PlainLine::unsure;
-    }
-
-private:
-    static constexpr std::size_t LONGEST_NUMBER = 24;
-    static constexpr std::size_t LONGEST_COUNT = 19;   // below 2^64 whatever the digits
-
-    void skip_space()
-    {
-        while (!rest_.empty() && (rest_.front() == ' ' || rest_.front() == '\t' || rest_.front() == '\r'))
-            rest_.remove_prefix(1);
-    }
-
-    bool literal(char character)
-    {
-        skip_space();
-        if (rest_.empty() || rest_.front() != character)
-            return false;
-        rest_.remove_prefix(1);
-        return true;
-    }
-
-    // A literal's length known here lets the comparison be inlined.
-    template<std::size_t SIZE>
-    bool key(const char (&quoted)[SIZE])
-    {
-        constexpr std::size_t length = SIZE - 1;
-        skip_space();
-        if (rest_.size() < length || std::memcmp(rest_.data(), quoted, length) != 0)
-            return false;
-        rest_.remove_prefix(length);
-        return literal(':');
-    }
-
-    bool null()
-    {
-        skip_space();
-        if (!rest_.starts_with("null"))
-            return false;
-        rest_.remove_prefix(4);
-        return true;
-    }
-
-    std::size_t digits_from(std::size_t at) const
-    {
-        std::size_t end = at;
-        while (end < rest_.size() && rest_[end] >= '0' && rest_[end] <= '9')
-            ++end;
-        return end - at;
-    }
-
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)? : what follows is checked by the next
-    // literal. A number of at most 15 digits with at most 22 after the
-    // point is its digits divided by a power of ten, both exact as doubles:
-    // the one division rounds correctly, as any correct reading of the text
-    // does. Longer ones go to from_chars, which rounds correctly too.
-    bool number(double& out)
-    {
-        static constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        skip_space();
-        const char* const start = rest_.data();
-        const char* const end = start + rest_.size();
-        const char* at = start;
-        const bool negative = at < end && *at == '-';
-        at += negative ? 1 : 0;
-        std::uint64_t digits = 0;   // wraps past 19 digits, and is not used then
-        auto take_digits = [&at, end, &digits] {
-            const char* const first = at;
-            for (; at < end && static_cast<unsigned char>(*at - '0') <= 9; ++at)
-                digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
-            return static_cast<std::size_t>(at - first);
-        };
-        const char* const whole_part = at;
-        const std::size_t whole_digits = take_digits();
-        if (whole_digits == 0 || (whole_digits > 1 && *whole_part == '0'))
-            return false;
-        std::size_t fraction_digits = 0;
-        if (at < end && *at == '.') {
-            ++at;
-            fraction_digits = take_digits();
-            if (fraction_digits == 0)
-                return false;
-        }
-        const auto length = static_cast<std::size_t>(at - start);
-        if (length > LONGEST_NUMBER)
-            return false;
-        if (whole_digits + fraction_digits <= 15 && fraction_digits < std::size(POWERS_OF_TEN)) {
-            const double value = static_cast<double>(digits) / POWERS_OF_TEN[fraction_digits];
-            out = negative ? -value : value;
-        } else {
-            const auto [stop, error] = std::from_chars(start, at, out);
-            if (error != std::errc{} || stop != at)
-                return false;
-        }
-        rest_.remove_prefix(length);
-        return true;
-    }
-
-    bool optional_number(std::optional<double>& out)
-    {
-        if (null())
-            return true;
-        double value = 0;
-        if (!number(value))
-            return false;
-        out = value;
-        return true;
-    }
-
-    bool optional_count(std::optional<std::uint64_t>& out)
-    {
-        if (null())
-            return true;
-        const std::size_t length = digits_from(0);
-        if (length == 0 || length > LONGEST_COUNT || (length > 1 && rest_.front() == '0'))
-            return false;
-        std::uint64_t value = 0;
-        std::from_chars(rest_.data(), rest_.data() + length, value);
-        out = value;
-        rest_.remove_prefix(length);
-        return true;
-    }
-
-    bool optional_text(std::optional<std::string_view>& out)
-    {
-        if (null())
-            return true;
-        if (!literal('"'))
-            return false;
-        const std::size_t end = rest_.find('"');
-        if (end == rest_.npos)
-            return false;
-        const std::string_view text = rest_.substr(0, end);
-        if (std::ranges::any_of(text, [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; }))
-            return false;
-        out = text;
-        rest_.remove_prefix(end + 1);
-        return true;
-    }
-
-    std::string_view rest_;
-};
 
 // The length of the Unicode white space character that ends `text`, or 0.
 std::size_t trailing_space_length(std::string_view text)
@@ -607,6 +422,15 @@ private:
     std::uint32_t last_ = 0;
 };
 
+InternedRow row_of(const LineFields& fields, ConfigurationPlaces& places)
+{
+    return {.t = fields.t,
+            .proc_s = fields.proc_s,
+            .audio_s = fields.audio_s,
+            .words = fields.words,
+            .configuration = places.place_of(fields.model, fields.device)};
+}
+
 // A stretch of a log long enough to tell how many rows the rest holds.
 constexpr std::size_t ROWS_ESTIMATED_AFTER_BYTES = 1 << 16;
 
@@ -635,28 +459,26 @@ PerfRows parse_lines(std::string_view text, std::size_t begin, std::size_t end, 
             const auto bytes_left = static_cast<double>(end - start + bytes_joined_later);
             rows.rows.reserve(rows.rows.size() + static_cast<std::size_t>(rows_per_byte * bytes_left * 1.05));
         }
-        std::size_t line_end = text.find('\n', start);
-        if (line_end == std::string_view::npos || line_end > end)
-            line_end = end;
-        // A "\r" before the "\n" is white space and goes with the trimming.
-        std::string_view line = trim_unicode_space(text.substr(start, line_end - start));
-        start = line_end + 1;
-        if (line.empty())
-            continue;
+        // The service's own lines are read to their end by the plain
+        // reader; only other lines are looked for their newline first.
+        const std::string_view rest = text.substr(start, end - start);
         LineFields fields;
-        const PlainLine plain =
-            reading == LineReading::plain_first ? PlainLineReader{line}.read(cutoff, fields) : PlainLine::unsure;
-        if (plain == PlainLine::dropped)
+        const PlainReading plain =
+            reading == LineReading::plain_first ? read_plain_line(rest, cutoff, fields) : PlainReading{};
+        if (plain.found == PlainLine::row) {
+            rows.rows.push_back(row_of(fields, places));
+            start += plain.length + 1;
             continue;
-        if (plain == PlainLine::unsure)
-            fields = {};
-        if (plain == PlainLine::row ||
-            parse_line(parser, line, static_cast<std::size_t>(end_of_buffer - line.data()), cutoff, fields))
-            rows.rows.push_back({.t = fields.t,
-                                 .proc_s = fields.proc_s,
-                                 .audio_s = fields.audio_s,
-                                 .words = fields.words,
-                                 .configuration = places.place_of(fields.model, fields.device)});
+        }
+        const std::size_t length = std::min(rest.find('\n'), rest.size());
+        // A "\r" before the "\n" is white space and goes with the trimming.
+        const std::string_view line = trim_unicode_space(rest.substr(0, length));
+        start += length + 1;
+        if (plain.found == PlainLine::dropped || line.empty())
+            continue;
+        fields = {};
+        if (parse_line(parser, line, static_cast<std::size_t>(end_of_buffer - line.data()), cutoff, fields))
+            rows.rows.push_back(row_of(fields, places));
     }
     // Far fewer rows than the first stretch promised: the room goes back.
     if (bytes_joined_later == 0 && rows.rows.capacity() > 2 * rows.rows.size() + ROWS_ESTIMATED_AFTER_BYTES / 64)
