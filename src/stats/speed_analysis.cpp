@@ -12,6 +12,10 @@ namespace {
 // Fits worth the helper thread: more pair slopes than this in all.
 constexpr std::size_t PARALLEL_FIT_PAIRS = 500'000;
 
+// Table and chart worth working out at once, one on the helper thread:
+// clips with a length counted, from this many on.
+constexpr std::size_t PARALLEL_FIGURES_CLIPS = 10'000;
+
 }  // namespace
 
 void SpeedAnalysis::restart(double cutoff)
@@ -70,7 +74,21 @@ void SpeedAnalysis::add(const PerfRows& rows)
 
 SpeedFigures SpeedAnalysis::figures()
 {
-    return {summaries(), chart_data()};
+    // The table ranks each configuration's ratios, the chart caps the clip
+    // lengths and copies the points below the cap: neither touches what
+    // the other does, so a large log's are worked out on both threads.
+    SpeedFigures figures;
+    std::vector<Shown> shown;
+    auto chart = [&] { shown = chart_points(figures.chart); };
+    auto table = [&] { figures.summaries = summaries(); };
+    if (clip_lengths_.size() >= PARALLEL_FIGURES_CLIPS) {
+        helper_.run_both(std::move(chart), std::move(table));
+    } else {
+        chart();
+        table();
+    }
+    add_lines(figures.chart, shown);
+    return figures;
 }
 
 std::vector<SpeedAnalysis::Configuration*> SpeedAnalysis::configurations_by_label()
@@ -109,19 +127,12 @@ std::vector<SpeedSummary> SpeedAnalysis::summaries()
     return summaries;
 }
 
-ChartData SpeedAnalysis::chart_data()
+std::vector<SpeedAnalysis::Shown> SpeedAnalysis::chart_points(ChartData& data)
 {
     // Clips beyond the 99th percentile are left out once there are 100.
     const double cap = clip_lengths_.size() >= 100 ? clip_lengths_.at_rank(quantile_index(clip_lengths_.size(), 0.99))
                                                     : std::numeric_limits<double>::max();
-    struct Shown {
-        Configuration* configuration;
-        const std::vector<ChartPoint>* points;
-        Colour colour;
-    };
-    ChartData data;
     const std::vector<Configuration*> by_label = configurations_by_label();
-
     std::vector<Shown> shown;
     // Numbered as the table numbers them: a configuration with all its
     // clips above the cap keeps its colour used up.
@@ -136,12 +147,16 @@ ChartData SpeedAnalysis::chart_data()
         auto placed = data.points.emplace_hint(data.points.end(), configuration->label, std::move(points));
         shown.push_back({configuration, &placed->second, SERIES_PALETTE[number % SERIES_PALETTE.size()]});
     }
+    return shown;
+}
 
+void SpeedAnalysis::add_lines(ChartData& data, const std::vector<Shown>& shown)
+{
     // A line depends on its sample alone, and most new dictations leave a
     // large configuration's sample as it was: only changed samples are fitted.
-    std::vector<Shown*> refits;
+    std::vector<const Shown*> refits;
     std::size_t pairs = 0;
-    for (Shown& each : shown) {
+    for (const Shown& each : shown) {
         if (each.points->size() < 2)
             continue;   // a single point keeps its colour used up
         std::vector<ChartPoint> sample = fit_sample(*each.points);
@@ -152,11 +167,11 @@ ChartData SpeedAnalysis::chart_data()
         }
     }
     FitScratch scratch;
-    auto refit = [](Shown& each, FitScratch& storage) {
+    auto refit = [](const Shown& each, FitScratch& storage) {
         each.configuration->fit = fit_sampled_line(each.configuration->fitted_sample, storage);
     };
     if (refits.size() < 2 || pairs < PARALLEL_FIT_PAIRS) {
-        for (Shown* each : refits)
+        for (const Shown* each : refits)
             refit(*each, scratch);
     } else {
         FitScratch helper_scratch;
@@ -186,7 +201,6 @@ ChartData SpeedAnalysis::chart_data()
             .has_spread = has_spread(*each.points),
         });
     }
-    return data;
 }
 
 }  // namespace murmel

@@ -48,10 +48,20 @@ private:
         LineFit fit;
     };
 
+    // A configuration on the chart: its points below the cap, and its colour.
+    struct Shown {
+        Configuration* configuration;
+        const std::vector<ChartPoint>* points;
+        Colour colour;
+    };
+
     std::size_t configuration_of(const RowConfiguration& names);
     std::vector<Configuration*> configurations_by_label();
     std::vector<SpeedSummary> summaries();
-    ChartData chart_data();
+    // The chart's points, into `data`; what is shown of each configuration.
+    std::vector<Shown> chart_points(ChartData& data);
+    // The lines through those points, into `data`.
+    void add_lines(ChartData& data, const std::vector<Shown>& shown);
 
     HelperThread& helper_;
     double cutoff_ = 0;
