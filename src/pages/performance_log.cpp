@@ -486,7 +486,7 @@ PerfRows parse_lines(std::string_view text, std::size_t begin, std::size_t end, 
     return rows;
 }
 
-// Logs from this size on are read by two threads.
+// Logs from this size on are read and parsed by two threads.
 constexpr std::size_t PARALLEL_READ_BYTES = 1 << 20;
 
 double now_in_unix_seconds()
@@ -502,6 +502,24 @@ double now_in_unix_seconds()
 bool usable_text(const char* value)
 {
     return value != nullptr && g_utf8_validate(value, -1, nullptr);
+}
+
+// Up to `length` bytes of the log from `offset` into `into`: their count,
+// fewer at the file's end, or nothing on a read error.
+std::optional<std::size_t> read_at(const OpenLog& log, char* into, std::size_t offset, std::size_t length)
+{
+    std::size_t filled = 0;
+    while (filled < length) {
+        ssize_t count = ::pread(log.descriptor, into + filled, length - filled, static_cast<off_t>(offset + filled));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    return filled;
 }
 
 }  // namespace
@@ -536,10 +554,10 @@ PerfRows read_performance_log_rows_at(const std::filesystem::path& path, double 
     std::optional<OpenLog> log = open_log(path);
     if (!log)
         return {};
-    std::optional<PaddedText> file = read_log_bytes(*log, 0);
+    HelperThread helper;
+    std::optional<PaddedText> file = read_log_bytes(*log, 0, helper);
     if (!file || !is_utf8(file->text()))
         return {};
-    HelperThread helper;
     return parse_padded_lines(file->text(), cutoff, helper);
 }
 
@@ -661,25 +679,30 @@ OpenLog::OpenLog(OpenLog&& other) noexcept
 {
 }
 
-std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset)
+std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset, HelperThread& helper)
 {
     // The service may append while we read: what came after the size seen
     // when the file was opened waits for the next read.
     const std::size_t length = log.size > offset ? log.size - offset : 0;
     PaddedText bytes{length};
-    std::size_t filled = 0;
-    while (filled < length) {
-        ssize_t count = ::pread(log.descriptor, bytes.bytes.get() + filled, length - filled,
-                                static_cast<off_t>(offset + filled));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
+    if (length < PARALLEL_READ_BYTES) {
+        const std::optional<std::size_t> filled = read_at(log, bytes.bytes.get(), offset, length);
+        if (!filled)
             return std::nullopt;
-        if (count == 0)
-            break;
-        filled += static_cast<std::size_t>(count);
+        bytes.shrink_to(*filled);
+        return bytes;
     }
-    bytes.shrink_to(filled);
+    // Copying a large log and first touching the buffer take as long as
+    // parsing a good part of it: the second half is read on the helper.
+    const std::size_t half = length / 2;
+    std::optional<std::size_t> first;
+    std::optional<std::size_t> second;
+    helper.run_both([&] { first = read_at(log, bytes.bytes.get(), offset, half); },
+                    [&] { second = read_at(log, bytes.bytes.get() + half, offset + half, length - half); });
+    if (!first || !second)
+        return std::nullopt;
+    // A file that shrank meanwhile ends where the first gap is.
+    bytes.shrink_to(*first < half ? *first : half + *second);
     return bytes;
 }
 

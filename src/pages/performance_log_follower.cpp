@@ -57,7 +57,7 @@ LogNews PerformanceLogFollower::update(const std::filesystem::path& path, double
         news.from_start = true;
     }
     path_ = path;
-    std::optional<PaddedText> added = log ? read_log_bytes(*log, complete_bytes_) : std::nullopt;
+    std::optional<PaddedText> added = log ? read_log_bytes(*log, complete_bytes_, helper_) : std::nullopt;
     if (!added) {
         forget();
         return {.from_start = true};

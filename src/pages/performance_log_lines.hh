@@ -51,8 +51,9 @@ struct OpenLog {
 std::optional<OpenLog> open_log(const std::filesystem::path& path);
 
 // The bytes from `offset` up to the size the file had when opened (fewer if
-// it shrank since), or nothing on a read error.
-std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset);
+// it shrank since), or nothing on a read error. Large reads are made in two
+// halves, one on `helper`.
+std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset, HelperThread& helper);
 
 bool is_utf8(std::string_view text);
 
