@@ -295,6 +295,13 @@ std::uint64_t next_mixed(std::uint64_t& state)
     return z ^ (z >> 31);
 }
 
+// A place in [0, count) from 64 mixed bits: a multiplication, where the
+// remainder of a division took longer than the rest of a sampled pair.
+std::size_t below(std::uint64_t bits, std::size_t count)
+{
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(bits) * count) >> 64);
+}
+
 // The median of all pair slopes without storing them: a sample of pairs
 // brackets the median, one pass counts the slopes on either side and keeps
 // only the few inside, and the median is selected among those. A bracket
@@ -313,8 +320,8 @@ std::optional<double> pair_slopes_median(std::span<const ChartPoint> kept, FitSc
     sample.clear();
     std::uint64_t state = m;
     for (std::size_t attempt = 0; attempt < 4 * BRACKET_SAMPLE && sample.size() < BRACKET_SAMPLE; ++attempt) {
-        const std::size_t i = next_mixed(state) % m;
-        const std::size_t j = next_mixed(state) % m;
+        const std::size_t i = below(next_mixed(state), m);
+        const std::size_t j = below(next_mixed(state), m);
         if (i != j && distinct_lengths(kept[i].audio_s, kept[j].audio_s))
             sample.push_back(pair_slope(kept[i].audio_s, kept[i].proc_s, kept[j].audio_s, kept[j].proc_s));
     }
