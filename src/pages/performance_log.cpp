@@ -459,6 +459,10 @@ PerfRows parse_lines(std::string_view text, std::size_t begin, std::size_t end, 
             const auto bytes_left = static_cast<double>(end - start + bytes_joined_later);
             rows.rows.reserve(rows.rows.size() + static_cast<std::size_t>(rows_per_byte * bytes_left * 1.05));
         }
+        if (text[start] == '\n') {   // an empty line
+            ++start;
+            continue;
+        }
         // The service's own lines are read to their end by the plain
         // reader; only other lines are looked for their newline first.
         const std::string_view rest = text.substr(start, end - start);
