@@ -148,10 +148,12 @@ public:
             return {};
         if (!(line.t >= cutoff))
             return {.found = PlainLine::dropped};
-        const bool plain = take(layout.before_model) && optional_text(line.model) && take(layout.before_device) &&
-                           optional_text(line.device) && take(layout.before_proc_s) && number(line.proc_s) &&
-                           take(layout.before_audio_s) && optional_number(line.audio_s) &&
-                           take(layout.before_words) && optional_count(line.words) && next_is('}');
+        const bool plain =
+            take(layout.before_model) && optional(line.model, &PlainLineReader::text) &&
+            take(layout.before_device) && optional(line.device, &PlainLineReader::text) &&
+            take(layout.before_proc_s) && number(line.proc_s) && take(layout.before_audio_s) &&
+            optional(line.audio_s, &PlainLineReader::number) && take(layout.before_words) &&
+            optional(line.words, &PlainLineReader::count) && next_is('}');
         if (!plain)
             return {};
         ++at_;
@@ -246,36 +248,31 @@ private:
         return error == std::errc{} && stop == at_;
     }
 
-    [[gnu::always_inline]] bool optional_number(std::optional<double>& out)
+    // A value read by `value_reader`, or null.
+    template<typename Value>
+    [[gnu::always_inline]] bool optional(std::optional<Value>& out, bool (PlainLineReader::*value_reader)(Value&))
     {
         if (null())
             return true;
-        double value = 0;
-        if (!number(value))
+        Value value{};
+        if (!(this->*value_reader)(value))
             return false;
         out = value;
         return true;
     }
 
-    [[gnu::always_inline]] bool optional_count(std::optional<std::uint64_t>& out)
+    // A count: plain digits, no leading zero.
+    [[gnu::always_inline]] bool count(std::uint64_t& out)
     {
-        if (null())
-            return true;
         const char* const first = at_;
-        std::uint64_t value = 0;
-        const std::size_t length = take_digits(value);
-        if (length == 0 || length > LONGEST_COUNT || (length > 1 && *first == '0'))
-            return false;
-        out = value;
-        return true;
+        const std::size_t length = take_digits(out);
+        return length > 0 && length <= LONGEST_COUNT && (length == 1 || *first != '0');
     }
 
     // A text ends at its first quote; a backslash or a control character
     // before it leaves the line to the parser.
-    [[gnu::always_inline]] bool optional_text(std::optional<std::string_view>& out)
+    [[gnu::always_inline]] bool text(std::string_view& out)
     {
-        if (null())
-            return true;
         if (!next_is('"'))
             return false;
         ++at_;
