@@ -295,11 +295,12 @@ std::uint64_t next_mixed(std::uint64_t& state)
     return z ^ (z >> 31);
 }
 
-// A place in [0, count) from 64 mixed bits: a multiplication, where the
-// remainder of a division took longer than the rest of a sampled pair.
+// A place in [0, count) from 64 mixed bits, for a count below 2^32 (a fit
+// keeps at most MAX_FIT_POINTS): a multiplication, where the remainder of a
+// division took longer than the rest of a sampled pair.
 std::size_t below(std::uint64_t bits, std::size_t count)
 {
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(bits) * count) >> 64);
+    return static_cast<std::size_t>(((bits >> 32) * static_cast<std::uint64_t>(count)) >> 32);
 }
 
 // The median of all pair slopes without storing them: a sample of pairs
