@@ -508,24 +508,6 @@ bool usable_text(const char* value)
     return value != nullptr && g_utf8_validate(value, -1, nullptr);
 }
 
-// Up to `length` bytes of the log from `offset` into `into`: their count,
-// fewer at the file's end, or nothing on a read error.
-std::optional<std::size_t> read_at(const OpenLog& log, char* into, std::size_t offset, std::size_t length)
-{
-    std::size_t filled = 0;
-    while (filled < length) {
-        ssize_t count = ::pread(log.descriptor, into + filled, length - filled, static_cast<off_t>(offset + filled));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return std::nullopt;
-        if (count == 0)
-            break;
-        filled += static_cast<std::size_t>(count);
-    }
-    return filled;
-}
-
 }  // namespace
 
 std::filesystem::path performance_log_path(const char* xdg_state_home, const char* home)
@@ -681,6 +663,22 @@ OpenLog::~OpenLog()
 OpenLog::OpenLog(OpenLog&& other) noexcept
     : descriptor{std::exchange(other.descriptor, -1)}, device{other.device}, inode{other.inode}, size{other.size}
 {
+}
+
+std::optional<std::size_t> read_at(const OpenLog& log, char* into, std::size_t offset, std::size_t length)
+{
+    std::size_t filled = 0;
+    while (filled < length) {
+        ssize_t count = ::pread(log.descriptor, into + filled, length - filled, static_cast<off_t>(offset + filled));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    return filled;
 }
 
 std::optional<PaddedText> read_log_bytes(const OpenLog& log, std::size_t offset, HelperThread& helper)

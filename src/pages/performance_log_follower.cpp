@@ -2,12 +2,10 @@
 
 #include "performance_log_lines.hh"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace murmel {
@@ -21,16 +19,8 @@ constexpr std::size_t CHECKED_BYTES = 64;
 std::optional<std::string> read_exactly(const OpenLog& log, std::size_t offset, std::size_t length)
 {
     std::string bytes(length, '\0');
-    std::size_t filled = 0;
-    while (filled < length) {
-        ssize_t count = ::pread(log.descriptor, bytes.data() + filled, length - filled,
-                                static_cast<off_t>(offset + filled));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return std::nullopt;
-        filled += static_cast<std::size_t>(count);
-    }
+    if (read_at(log, bytes.data(), offset, length) != length)
+        return std::nullopt;
     return bytes;
 }
 

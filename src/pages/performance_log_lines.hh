@@ -50,6 +50,10 @@ struct OpenLog {
 // The regular file at `path`, or nothing.
 std::optional<OpenLog> open_log(const std::filesystem::path& path);
 
+// Up to `length` bytes of the log from `offset` into `into`: their count,
+// fewer at the file's end, or nothing on a read error.
+std::optional<std::size_t> read_at(const OpenLog& log, char* into, std::size_t offset, std::size_t length);
+
 // The bytes from `offset` up to the size the file had when opened (fewer if
 // it shrank since), or nothing on a read error. Large reads are made in two
 // halves, one on `helper`.

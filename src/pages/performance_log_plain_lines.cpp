@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <iterator>
 #include <system_error>
 
@@ -89,11 +90,11 @@ struct Words {
     std::size_t length = 0;
 };
 
-template<std::size_t SIZE>
-consteval Words words_of(const char (&text)[SIZE])
+consteval Words words_of(std::string_view text)
 {
-    constexpr std::size_t length = SIZE - 1;
-    static_assert(length <= 16);
+    if (text.size() > 16)
+        throw "a literal of more than two words";   // no constant: the build stops
+    const std::size_t length = text.size();
     Words words{.first_mask = bytes_mask(length),
                 .second_mask = length > 8 ? bytes_mask(length - 8) : 0,
                 .length = length};
@@ -115,23 +116,31 @@ struct Layout {
     Words before_words;
 };
 
-constexpr Layout COMPACT{
-    .before_t = words_of(R"({"t":)"),
-    .before_model = words_of(R"(,"model":)"),
-    .before_device = words_of(R"(,"device":)"),
-    .before_proc_s = words_of(R"(,"proc_s":)"),
-    .before_audio_s = words_of(R"(,"audio_s":)"),
-    .before_words = words_of(R"(,"words":)"),
-};
+// The text before `key`'s value: the object's brace or a comma, the quoted
+// key and a colon, spaced after the comma and the colon or not at all.
+consteval Words before_value(std::string_view key, bool first, bool spaced)
+{
+    std::string text = first ? "{" : spaced ? ", " : ",";
+    text += '"';
+    text += key;
+    text += spaced ? "\": " : "\":";
+    return words_of(text);
+}
 
-constexpr Layout SPACED{
-    .before_t = words_of(R"({"t": )"),
-    .before_model = words_of(R"(, "model": )"),
-    .before_device = words_of(R"(, "device": )"),
-    .before_proc_s = words_of(R"(, "proc_s": )"),
-    .before_audio_s = words_of(R"(, "audio_s": )"),
-    .before_words = words_of(R"(, "words": )"),
-};
+consteval Layout layout_of(bool spaced)
+{
+    return {
+        .before_t = before_value("t", true, spaced),
+        .before_model = before_value("model", false, spaced),
+        .before_device = before_value("device", false, spaced),
+        .before_proc_s = before_value("proc_s", false, spaced),
+        .before_audio_s = before_value("audio_s", false, spaced),
+        .before_words = before_value("words", false, spaced),
+    };
+}
+
+constexpr Layout COMPACT = layout_of(false);
+constexpr Layout SPACED = layout_of(true);
 
 // The reader's place lives in a register only if every step is inlined:
 // a step of its own would keep it in memory, reloaded after every byte read
