@@ -215,6 +215,167 @@ TEST(Rebuild, OnlyTheRowsOnScreenAreBuilt)
               1);
 }
 
+// The rows on screen, top to bottom, as list lines: "# " and the day for a
+// header, else the dictation's text.
+std::vector<std::string> lines_on_screen(const HistoryPage& page)
+{
+    GtkWidget* list = GTK_WIDGET(page.list_view.get());
+    std::vector<std::pair<float, std::string>> rows;
+    find_widget(list, [&](GtkWidget* widget) {
+        graphene_rect_t bounds;
+        if (!GTK_IS_LABEL(widget) || !gtk_widget_get_mapped(widget) || !gtk_widget_compute_bounds(widget, list, &bounds)
+            || bounds.size.height <= 0 || bounds.origin.y + bounds.size.height <= 0
+            || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list)))
+            return false;
+        if (gtk_widget_has_css_class(widget, "heading"))
+            rows.emplace_back(bounds.origin.y, "# " + label_text(GTK_LABEL(widget)));
+        else if (gtk_label_get_lines(GTK_LABEL(widget)) == 2)
+            rows.emplace_back(bounds.origin.y, label_text(GTK_LABEL(widget)));
+        return false;
+    });
+    std::ranges::sort(rows);
+    std::vector<std::string> lines;
+    for (auto& [top, line] : rows)
+        lines.push_back(std::move(line));
+    return lines;
+}
+
+// The rows standing in the list's visible height, with whether each has been
+// built (a row not built yet is its top widget alone).
+struct RowsOnScreen {
+    int built = 0;
+    int not_built = 0;
+};
+
+RowsOnScreen rows_on_screen(const HistoryPage& page)
+{
+    GtkWidget* list = GTK_WIDGET(page.list_view.get());
+    RowsOnScreen rows;
+    for (GtkWidget* row : children_of(list)) {
+        GtkWidget* cell = gtk_widget_get_first_child(row);
+        graphene_rect_t bounds;
+        if (cell == nullptr || !gtk_widget_get_mapped(row) || !gtk_widget_compute_bounds(row, list, &bounds)
+            || bounds.size.height <= 0 || bounds.origin.y + bounds.size.height <= 0
+            || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list)))
+            continue;
+        ++(gtk_widget_get_first_child(cell) != nullptr ? rows.built : rows.not_built);
+    }
+    return rows;
+}
+
+int rows_built(const HistoryPage& page)
+{
+    int built = 0;
+    for (GtkWidget* row : children_of(GTK_WIDGET(page.list_view.get()))) {
+        GtkWidget* cell = gtk_widget_get_first_child(row);
+        built += cell != nullptr && gtk_widget_get_first_child(cell) != nullptr ? 1 : 0;
+    }
+    return built;
+}
+
+// Draws text at `scale` times its usual size while it lives.
+class TextScale {
+public:
+    explicit TextScale(double scale)
+    {
+        GtkSettings* settings = gtk_settings_get_default();
+        g_object_get(settings, "gtk-xft-dpi", &before_, nullptr);
+        const int usual = before_ > 0 ? before_ : 96 * 1024;
+        g_object_set(settings, "gtk-xft-dpi", static_cast<int>(usual * scale), nullptr);
+    }
+    ~TextScale() { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", before_, nullptr); }
+    TextScale(const TextScale&) = delete;
+    TextScale& operator=(const TextScale&) = delete;
+
+private:
+    int before_ = -1;
+};
+
+// Rows are built as they first come near the screen: every paint shows
+// built rows only, with their own texts, however far the list jumps and
+// however far the rows' heights are from what the rows not built yet
+// stood in with (text far smaller or larger than usual, a window made
+// taller, or narrow enough that texts wrap).
+TEST(Rebuild, RowsOnScreenAreBuiltAtTheFirstPaintThatShowsThem)
+{
+    const double now = noon_of_today();
+    // Days of a dozen dictations, every third of two lines.
+    std::vector<DictationEntry> entries;
+    for (int index = 0; index < 2400; ++index)
+        entries.push_back(dictation(now - 7200.0 * index,
+            "note " + std::to_string(index)
+                + (index % 3 == 0 ? " then a far longer text that runs on and on until it needs a second line" : "")));
+
+    for (const double text_scale : {1.0, 0.5, 2.5}) {
+        SCOPED_TRACE("text at " + std::to_string(text_scale) + " times its size");
+        TextScale scaled{text_scale};
+        PageUnderTest test;
+        pin_now(*test.page, now);
+        test.show();
+        rebuild_history(*test.page, entries, *test.commands);
+        ASSERT_TRUE(test.paint());
+        const int bound = static_cast<int>(children_of(GTK_WIDGET(test.page->list_view.get())).size());
+        EXPECT_GT(bound, 100) << "the list view keeps rows around the screen";
+        EXPECT_LT(rows_built(*test.page), bound / 2) << "rows far from the screen were built";
+
+        std::vector<std::string> faults;
+        int paints = 0;
+        std::string step = "the first paint";
+        const std::vector<std::string> lines = test.lines();
+        auto check_paint = [&] {
+            ++paints;
+            const RowsOnScreen rows = rows_on_screen(*test.page);
+            if (rows.not_built > 0 || rows.built == 0)
+                faults.push_back(step + ": " + std::to_string(rows.not_built) + " rows on screen not built, "
+                                 + std::to_string(rows.built) + " built");
+            const std::vector<std::string> on_screen = lines_on_screen(*test.page);
+            if (on_screen.empty() || std::ranges::search(lines, on_screen).empty())
+                faults.push_back(step + ": the rows on screen are no run of the list");
+        };
+        check_paint();
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(test.window));
+        const gulong painted = connect_signal<GdkFrameClock*>(clock, "after-paint", [&](GdkFrameClock*) { check_paint(); });
+
+        GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(test.page->list_view.get()));
+        auto scroll_to = [&](const std::string& name, double value) {
+            step = name;
+            gtk_adjustment_set_value(scroll, value);
+            EXPECT_TRUE(test.paint()) << name;
+        };
+        auto scroll_about = [&](const std::string& name) {
+            const double third = gtk_adjustment_get_page_size(scroll) / 3;
+            for (int step_down = 0; step_down < 6; ++step_down)
+                scroll_to(name + ", down a third", gtk_adjustment_get_value(scroll) + third);
+            for (int step_up = 0; step_up < 3; ++step_up)
+                scroll_to(name + ", up a third", gtk_adjustment_get_value(scroll) - third);
+        };
+        scroll_about("at the top");
+        scroll_to("to the middle", gtk_adjustment_get_upper(scroll) / 2);
+        scroll_about("in the middle");
+        scroll_to("to the end", gtk_adjustment_get_upper(scroll));
+        scroll_about("at the end");
+        scroll_to("back to the top", 0);
+        if (text_scale == 1.0) {
+            step = "a taller window";
+            gtk_window_set_default_size(test.window, 700, 1400);
+            EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_height(GTK_WIDGET(test.window)) > 1000; }));
+            EXPECT_TRUE(test.paint());
+            scroll_about("tall");
+            step = "a narrow window";
+            gtk_window_set_default_size(test.window, 360, 600);
+            EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_width(GTK_WIDGET(test.window)) < 400; }));
+            EXPECT_TRUE(test.paint());
+            scroll_about("narrow");
+            scroll_to("narrow, to the middle", gtk_adjustment_get_upper(scroll) / 2);
+            scroll_about("narrow, in the middle");
+        }
+        g_signal_handler_disconnect(clock, painted);
+
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        EXPECT_GT(paints, 25);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The card, as drawn
 
@@ -652,31 +813,6 @@ TEST(Lists, EveryChangeKeepsToWhatAListViewReliesOn)
         shown.faults.clear();
     }
     EXPECT_GT(shown.changes, static_cast<int>(std::size(steps)));
-}
-
-// The rows on screen, top to bottom, as list lines: "# " and the day for a
-// header, else the dictation's text.
-std::vector<std::string> lines_on_screen(const HistoryPage& page)
-{
-    GtkWidget* list = GTK_WIDGET(page.list_view.get());
-    std::vector<std::pair<float, std::string>> rows;
-    find_widget(list, [&](GtkWidget* widget) {
-        graphene_rect_t bounds;
-        if (!GTK_IS_LABEL(widget) || !gtk_widget_get_mapped(widget) || !gtk_widget_compute_bounds(widget, list, &bounds)
-            || bounds.size.height <= 0 || bounds.origin.y + bounds.size.height <= 0
-            || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list)))
-            return false;
-        if (gtk_widget_has_css_class(widget, "heading"))
-            rows.emplace_back(bounds.origin.y, "# " + label_text(GTK_LABEL(widget)));
-        else if (gtk_label_get_lines(GTK_LABEL(widget)) == 2)
-            rows.emplace_back(bounds.origin.y, label_text(GTK_LABEL(widget)));
-        return false;
-    });
-    std::ranges::sort(rows);
-    std::vector<std::string> lines;
-    for (auto& [top, line] : rows)
-        lines.push_back(std::move(line));
-    return lines;
 }
 
 // Typing at random, a key at a time: after every key the rows are those a

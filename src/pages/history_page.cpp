@@ -206,6 +206,12 @@ const char* search_text(HistoryPage& page)
 
 // The widgets of one recycled row and the item it shows now. Owned by the
 // row's top widget, so it outlives every handler inside the row.
+//
+// The list view keeps some 200 rows bound of which a screenful shows, and
+// styling and measuring a row's dozen widgets is most of what a new row
+// costs. So a row is built as its top widget alone, which stands in for it
+// at the height rows of its kind have on screen, and gets the rest when it
+// first comes near the screen (see show_rows_on_screen).
 struct RowWidgets {
     std::weak_ptr<HistoryPage> page;
     /* Owned references */
@@ -213,6 +219,8 @@ struct RowWidgets {
     HistoryKey showing;                        // the bound item's key, until a search gives the item another
     /* Borrowed references: the row's own widgets, and its list item while bound */
     GtkListItem* list_item = nullptr;
+    GtkWidget* cell = nullptr;                 // the row's top widget: all the rest, once built
+    // Until the row is built, the widgets below are nullptr.
     GtkWidget* separator = nullptr;            // the line above every row but the first
     GtkWidget* header = nullptr;               // the day label, shown for a header
     GtkWidget* dictation = nullptr;            // the row of a dictation, shown otherwise
@@ -220,9 +228,11 @@ struct RowWidgets {
     GtkLabel* details = nullptr;
     GtkMenuButton* correct = nullptr;
     GtkEditable* correction_entry = nullptr;   // built when the popover first opens
-    // The labels still show the row as it was before a search changed it
-    // (see show_rows_on_screen).
+    // The labels still show the row as it was before a search or a new
+    // item changed it, or the row is not built yet (see show_rows_on_screen).
     bool labels_behind = false;
+
+    bool built() const { return dictation != nullptr; }
 };
 
 constexpr char ROW_WIDGETS_KEY[] = "murmel-history-row";
@@ -286,6 +296,8 @@ void describe_list_item(GtkListItem* list_item, const std::string& text)
 
 void close_correction(RowWidgets& row)
 {
+    if (!row.built())
+        return;
     if (GtkPopover* popover = gtk_menu_button_get_popover(row.correct))
         gtk_popover_popdown(popover);
 }
@@ -370,14 +382,26 @@ GtkWidget* build_day_header_label()
     return label;
 }
 
-// One row that shows either a day header or a dictation: the day label,
-// then the dictation's texts and its play, copy and correct buttons.
+// A row's top widget, which holds the rest once the row is built.
 GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
 {
     auto row = std::make_unique<RowWidgets>();
     row->page = std::move(page);
-    RowWidgets* widgets = row.get();
+    GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    row->cell = cell;
+    g_object_set_data_full(G_OBJECT(cell), ROW_WIDGETS_KEY, row.release(),
+                           [](gpointer data) noexcept { delete static_cast<RowWidgets*>(data); });
+    return cell;
+}
 
+void show_separator_unless_first(GtkListItem* list_item);
+
+// The rest of a row, which shows either a day header or a dictation: the
+// day label, then the dictation's texts and its play, copy and correct
+// buttons.
+void build_row_contents(RowWidgets& row)
+{
+    RowWidgets* widgets = &row;
     GtkWidget* header = build_day_header_label();
 
     GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -424,26 +448,27 @@ GtkWidget* build_row(std::weak_ptr<HistoryPage> page)
     // list view draws them, would leave one under the last row as well.
     GtkWidget* separator = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
 
-    GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(cell), separator);
-    gtk_box_append(GTK_BOX(cell), header);
-    gtk_box_append(GTK_BOX(cell), outer);
+    gtk_box_append(GTK_BOX(row.cell), separator);
+    gtk_box_append(GTK_BOX(row.cell), header);
+    gtk_box_append(GTK_BOX(row.cell), outer);
+    gtk_widget_set_size_request(row.cell, -1, -1);
 
-    row->separator = separator;
-    row->header = header;
-    row->dictation = outer;
-    row->text = GTK_LABEL(text);
-    row->details = GTK_LABEL(details);
-    row->correct = GTK_MENU_BUTTON(correct);
-    g_object_set_data_full(G_OBJECT(cell), ROW_WIDGETS_KEY, row.release(),
-                           [](gpointer data) noexcept { delete static_cast<RowWidgets*>(data); });
-    return cell;
+    row.separator = separator;
+    row.header = header;
+    row.dictation = outer;
+    row.text = GTK_LABEL(text);
+    row.details = GTK_LABEL(details);
+    row.correct = GTK_MENU_BUTTON(correct);
+    if (row.list_item != nullptr)
+        show_separator_unless_first(row.list_item);
 }
 
 void show_separator_unless_first(GtkListItem* list_item)
 {
+    const RowWidgets& row = row_widgets_of(list_item);
     const guint position = gtk_list_item_get_position(list_item);
-    gtk_widget_set_visible(row_widgets_of(list_item).separator, position != 0 && position != GTK_INVALID_LIST_POSITION);
+    if (row.built())
+        gtk_widget_set_visible(row.separator, position != 0 && position != GTK_INVALID_LIST_POSITION);
 }
 
 // The row's labels show its bound item as the search now finds it.
@@ -483,6 +508,7 @@ void leave_shown_item(RowWidgets& row)
         row.bound->records->drafts[row.showing.number()] = gtk_editable_get_text(row.correction_entry);
 }
 
+// The row takes its item at once and shows it as it comes on screen.
 void bind_row(GtkListItem* list_item)
 {
     RowWidgets& row = row_widgets_of(list_item);
@@ -490,8 +516,15 @@ void bind_row(GtkListItem* list_item)
     row.bound = make_ref(MURMEL_HISTORY_ITEM(gtk_list_item_get_item(list_item)));
     row.list_item = list_item;
     take_bound_item(row);
-    show_labels(row);
     show_separator_unless_first(list_item);
+    std::shared_ptr<HistoryPage> page = row.page.lock();
+    if (page == nullptr)
+        return;
+    page->rows_behind = true;
+    if (!row.built()) {
+        const HistoryRowHeights& heights = page->row_heights;
+        gtk_widget_set_size_request(row.cell, -1, row.bound->is_day_header ? heights.day_header : heights.dictation);
+    }
 }
 
 void unbind_row(GtkListItem* list_item)
@@ -521,7 +554,7 @@ void for_each_bound_row(const HistoryPage& page, Visit&& visit)
 // stood when they last did.
 bool stands_on_screen(const RowWidgets& row, GtkWidget* list)
 {
-    GtkWidget* cell = gtk_widget_get_parent(row.separator);
+    GtkWidget* cell = row.cell;
     graphene_rect_t bounds;
     return gtk_widget_get_mapped(cell) && gtk_widget_compute_bounds(cell, list, &bounds) && bounds.size.height > 0
            && bounds.origin.y + bounds.size.height > 0 && bounds.origin.y < static_cast<float>(gtk_widget_get_height(list));
@@ -589,9 +622,30 @@ void refresh_rows(HistoryPage& page)
     gtk_widget_queue_allocate(GTK_WIDGET(page.list_view.get()));
 }
 
-// In a frame's layout: the rows on screen show what the latest search found.
-// A row brought up to date may change its height (one line or two, or a
-// day header for a dictation) and so move others on screen, which the next
+// The heights of the rows on screen, by kind.
+struct RowHeightTally {
+    int dictations = 0, dictation_count = 0;
+    int day_headers = 0, day_header_count = 0;
+
+    void add(bool is_day_header, int height)
+    {
+        (is_day_header ? day_headers : dictations) += height;
+        ++(is_day_header ? day_header_count : dictation_count);
+    }
+    // Rows not built yet stand in at the height their kind has on average.
+    void update(HistoryRowHeights& heights) const
+    {
+        if (dictation_count > 0)
+            heights.dictation = (dictations + dictation_count / 2) / dictation_count;
+        if (day_header_count > 0)
+            heights.day_header = (day_headers + day_header_count / 2) / day_header_count;
+    }
+};
+
+// In a frame's layout: the rows on screen are built and show what the
+// latest search found. A row brought up to date may change its height (one
+// line or two, a day header for a dictation, or built at other than the
+// height it stood in with) and so move others on screen, which the next
 // layout of the frame places. The rows from a screenful above to two below
 // those on screen now cover all that rows half as tall or twice as tall
 // can bring on screen, so the next layout finds none behind there; the
@@ -609,15 +663,24 @@ void show_rows_on_screen(HistoryPage& page)
     const std::uint32_t from = screen->first - std::min(screen->first, on_screen);
     const std::uint32_t to = screen->last + 2 * on_screen;
     bool behind = false;
+    RowHeightTally heights;
     for_each_bound_row(page, [&](RowWidgets& row) {
-        if (!row.labels_behind)
-            return;
         const guint position = gtk_list_item_get_position(row.list_item);
-        if (position != GTK_INVALID_LIST_POSITION && position >= from && position <= to)
+        const bool near = position != GTK_INVALID_LIST_POSITION && position >= from && position <= to;
+        if (!row.labels_behind) {
+            if (near && position >= screen->first && position <= screen->last)
+                heights.add(row.bound->is_day_header, gtk_widget_get_height(row.cell));
+            return;
+        }
+        if (near) {
+            if (!row.built())
+                build_row_contents(row);
             show_labels(row);
-        else
+        } else {
             behind = true;
+        }
     });
+    heights.update(page.row_heights);
     page.rows_behind = behind;
 }
 

@@ -25,6 +25,13 @@ namespace murmel {
 
 struct HistoryRecords;
 
+// The height a row stands in with until it is built: what rows of its kind
+// measured on screen on average when last seen, at first a guess.
+struct HistoryRowHeights {
+    int dictation = 56;
+    int day_header = 29;
+};
+
 struct HistoryPage {
     /* Owned references */
     RefPtr<GtkWidget> root;                  // the vertical box shown as "history"
@@ -42,6 +49,7 @@ struct HistoryPage {
     // follow as it comes on screen, in the layout of a frame of the window
     // the list is in (its clock, while the list is in one).
     bool rows_behind = false;
+    HistoryRowHeights row_heights;
     RefPtr<GdkFrameClock> layout_clock;
     gulong layout_handler = 0;
 
