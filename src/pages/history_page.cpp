@@ -508,6 +508,15 @@ void leave_shown_item(RowWidgets& row)
         row.bound->records->drafts[row.showing.number()] = gtk_editable_get_text(row.correction_entry);
 }
 
+// A row not built yet stands in at the height rows of its kind have on
+// screen.
+void stand_in(RowWidgets& row, const HistoryPage& page)
+{
+    if (!row.built())
+        gtk_widget_set_size_request(row.cell, -1,
+                                    row.bound->is_day_header ? page.row_heights.day_header : page.row_heights.dictation);
+}
+
 // The row takes its item at once and shows it as it comes on screen.
 void bind_row(GtkListItem* list_item)
 {
@@ -521,10 +530,7 @@ void bind_row(GtkListItem* list_item)
     if (page == nullptr)
         return;
     page->rows_behind = true;
-    if (!row.built()) {
-        const HistoryRowHeights& heights = page->row_heights;
-        gtk_widget_set_size_request(row.cell, -1, row.bound->is_day_header ? heights.day_header : heights.dictation);
-    }
+    stand_in(row, *page);
 }
 
 void unbind_row(GtkListItem* list_item)
@@ -609,10 +615,11 @@ std::optional<ShownRows> shown_rows(const HistoryPage& page)
 // those, and every row is to show what the search finds in it.
 void refresh_rows(HistoryPage& page)
 {
-    for_each_bound_row(page, [](RowWidgets& row) {
+    for_each_bound_row(page, [&page](RowWidgets& row) {
         if (row.showing.value != key_of(*row.bound).value) {
             leave_shown_item(row);
             take_bound_item(row);
+            stand_in(row, page);
         }
         row.labels_behind = true;
     });
