@@ -215,6 +215,17 @@ TEST(Rebuild, OnlyTheRowsOnScreenAreBuilt)
               1);
 }
 
+// Where `widget` stands in the list, if it is drawn within the list's
+// visible height.
+std::optional<graphene_rect_t> bounds_on_screen(GtkWidget* widget, GtkWidget* list)
+{
+    graphene_rect_t bounds;
+    if (!gtk_widget_get_mapped(widget) || !gtk_widget_compute_bounds(widget, list, &bounds) || bounds.size.height <= 0
+        || bounds.origin.y + bounds.size.height <= 0 || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list)))
+        return std::nullopt;
+    return bounds;
+}
+
 // The rows on screen, top to bottom, as list lines: "# " and the day for a
 // header, else the dictation's text.
 std::vector<std::string> lines_on_screen(const HistoryPage& page)
@@ -222,15 +233,13 @@ std::vector<std::string> lines_on_screen(const HistoryPage& page)
     GtkWidget* list = GTK_WIDGET(page.list_view.get());
     std::vector<std::pair<float, std::string>> rows;
     find_widget(list, [&](GtkWidget* widget) {
-        graphene_rect_t bounds;
-        if (!GTK_IS_LABEL(widget) || !gtk_widget_get_mapped(widget) || !gtk_widget_compute_bounds(widget, list, &bounds)
-            || bounds.size.height <= 0 || bounds.origin.y + bounds.size.height <= 0
-            || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list)))
+        const std::optional<graphene_rect_t> bounds = GTK_IS_LABEL(widget) ? bounds_on_screen(widget, list) : std::nullopt;
+        if (!bounds)
             return false;
         if (gtk_widget_has_css_class(widget, "heading"))
-            rows.emplace_back(bounds.origin.y, "# " + label_text(GTK_LABEL(widget)));
+            rows.emplace_back(bounds->origin.y, "# " + label_text(GTK_LABEL(widget)));
         else if (gtk_label_get_lines(GTK_LABEL(widget)) == 2)
-            rows.emplace_back(bounds.origin.y, label_text(GTK_LABEL(widget)));
+            rows.emplace_back(bounds->origin.y, label_text(GTK_LABEL(widget)));
         return false;
     });
     std::ranges::sort(rows);
@@ -253,12 +262,8 @@ RowsOnScreen rows_on_screen(const HistoryPage& page)
     RowsOnScreen rows;
     for (GtkWidget* row : children_of(list)) {
         GtkWidget* cell = gtk_widget_get_first_child(row);
-        graphene_rect_t bounds;
-        if (cell == nullptr || !gtk_widget_get_mapped(row) || !gtk_widget_compute_bounds(row, list, &bounds)
-            || bounds.size.height <= 0 || bounds.origin.y + bounds.size.height <= 0
-            || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list)))
-            continue;
-        ++(gtk_widget_get_first_child(cell) != nullptr ? rows.built : rows.not_built);
+        if (cell != nullptr && bounds_on_screen(row, list))
+            ++(gtk_widget_get_first_child(cell) != nullptr ? rows.built : rows.not_built);
     }
     return rows;
 }
