@@ -361,11 +361,19 @@ TEST(Rebuild, RowsOnScreenAreBuiltAtTheFirstPaintThatShowsThem)
         scroll_about("at the end");
         scroll_to("back to the top", 0);
         if (text_scale == 1.0) {
+            // Taller, where the screen has room for it (a screen of scale 2
+            // may not).
             step = "a taller window";
-            gtk_window_set_default_size(test.window, 700, 1400);
-            EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_height(GTK_WIDGET(test.window)) > 1000; }));
-            EXPECT_TRUE(test.paint());
-            scroll_about("tall");
+            const int height = gtk_widget_get_height(GTK_WIDGET(test.window));
+            GdkRectangle screen{};
+            gdk_monitor_get_geometry(gdk_display_get_monitor_at_surface(gtk_widget_get_display(GTK_WIDGET(test.window)),
+                                         gtk_native_get_surface(GTK_NATIVE(test.window))), &screen);
+            if (screen.height > height + 300) {
+                gtk_window_set_default_size(test.window, 700, std::min(1400, screen.height - 50));
+                EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_height(GTK_WIDGET(test.window)) > height + 150; }));
+                EXPECT_TRUE(test.paint());
+                scroll_about("tall");
+            }
             step = "a narrow window";
             gtk_window_set_default_size(test.window, 360, 600);
             EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_width(GTK_WIDGET(test.window)) < 400; }));
