@@ -256,26 +256,26 @@ struct RowsOnScreen {
     int not_built = 0;
 };
 
+// Whether the list view's row has its own widgets inside its top widget.
+bool row_is_built(GtkWidget* row)
+{
+    GtkWidget* cell = gtk_widget_get_first_child(row);
+    return cell != nullptr && gtk_widget_get_first_child(cell) != nullptr;
+}
+
 RowsOnScreen rows_on_screen(const HistoryPage& page)
 {
     GtkWidget* list = GTK_WIDGET(page.list_view.get());
     RowsOnScreen rows;
-    for (GtkWidget* row : children_of(list)) {
-        GtkWidget* cell = gtk_widget_get_first_child(row);
-        if (cell != nullptr && bounds_on_screen(row, list))
-            ++(gtk_widget_get_first_child(cell) != nullptr ? rows.built : rows.not_built);
-    }
+    for (GtkWidget* row : children_of(list))
+        if (gtk_widget_get_first_child(row) != nullptr && bounds_on_screen(row, list))
+            ++(row_is_built(row) ? rows.built : rows.not_built);
     return rows;
 }
 
 int rows_built(const HistoryPage& page)
 {
-    int built = 0;
-    for (GtkWidget* row : children_of(GTK_WIDGET(page.list_view.get()))) {
-        GtkWidget* cell = gtk_widget_get_first_child(row);
-        built += cell != nullptr && gtk_widget_get_first_child(cell) != nullptr ? 1 : 0;
-    }
-    return built;
+    return static_cast<int>(std::ranges::count_if(children_of(GTK_WIDGET(page.list_view.get())), row_is_built));
 }
 
 // Draws text at `scale` times its usual size while it lives.

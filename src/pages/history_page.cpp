@@ -560,9 +560,8 @@ void for_each_bound_row(const HistoryPage& page, Visit&& visit)
 // stood when they last did.
 bool stands_on_screen(const RowWidgets& row, GtkWidget* list)
 {
-    GtkWidget* cell = row.cell;
     graphene_rect_t bounds;
-    return gtk_widget_get_mapped(cell) && gtk_widget_compute_bounds(cell, list, &bounds) && bounds.size.height > 0
+    return gtk_widget_get_mapped(row.cell) && gtk_widget_compute_bounds(row.cell, list, &bounds) && bounds.size.height > 0
            && bounds.origin.y + bounds.size.height > 0 && bounds.origin.y < static_cast<float>(gtk_widget_get_height(list));
 }
 
@@ -629,23 +628,21 @@ void refresh_rows(HistoryPage& page)
     gtk_widget_queue_allocate(GTK_WIDGET(page.list_view.get()));
 }
 
-// The heights of the rows on screen, by kind.
-struct RowHeightTally {
-    int dictations = 0, dictation_count = 0;
-    int day_headers = 0, day_header_count = 0;
+// The average height of the rows of one kind on screen.
+struct RowHeightAverage {
+    int sum = 0;
+    int count = 0;
 
-    void add(bool is_day_header, int height)
+    void add(int height)
     {
-        (is_day_header ? day_headers : dictations) += height;
-        ++(is_day_header ? day_header_count : dictation_count);
+        sum += height;
+        ++count;
     }
-    // Rows not built yet stand in at the height their kind has on average.
-    void update(HistoryRowHeights& heights) const
+    // Rows not built yet stand in at it; with none on screen, as before.
+    void update(int& height) const
     {
-        if (dictation_count > 0)
-            heights.dictation = (dictations + dictation_count / 2) / dictation_count;
-        if (day_header_count > 0)
-            heights.day_header = (day_headers + day_header_count / 2) / day_header_count;
+        if (count > 0)
+            height = (sum + count / 2) / count;
     }
 };
 
@@ -670,13 +667,13 @@ void show_rows_on_screen(HistoryPage& page)
     const std::uint32_t from = screen->first - std::min(screen->first, on_screen);
     const std::uint32_t to = screen->last + 2 * on_screen;
     bool behind = false;
-    RowHeightTally heights;
+    RowHeightAverage dictations, day_headers;
     for_each_bound_row(page, [&](RowWidgets& row) {
         const guint position = gtk_list_item_get_position(row.list_item);
         const bool near = position != GTK_INVALID_LIST_POSITION && position >= from && position <= to;
         if (!row.labels_behind) {
             if (near && position >= screen->first && position <= screen->last)
-                heights.add(row.bound->is_day_header, gtk_widget_get_height(row.cell));
+                (row.bound->is_day_header ? day_headers : dictations).add(gtk_widget_get_height(row.cell));
             return;
         }
         if (near) {
@@ -687,7 +684,8 @@ void show_rows_on_screen(HistoryPage& page)
             behind = true;
         }
     });
-    heights.update(page.row_heights);
+    dictations.update(page.row_heights.dictation);
+    day_headers.update(page.row_heights.day_header);
     page.rows_behind = behind;
 }
 
