@@ -101,9 +101,9 @@ int measure_window(int count)
         return 1;
 
     // Snippets come after the history: once they are shown, so is the history.
-    GListModel* items = G_LIST_MODEL(main->history->items.get());
+    GListModel* items = G_LIST_MODEL(main->history()->items.get());
     const bool arrived = iterate_until([&] {
-        return gtk_widget_get_first_child(GTK_WIDGET(main->snippets->snippets_list.get())) != nullptr
+        return gtk_widget_get_first_child(GTK_WIDGET(main->snippets()->snippets_list.get())) != nullptr
             && g_list_model_get_n_items(items) >= static_cast<guint>(count);
     });
     if (!arrived) {

@@ -130,13 +130,13 @@ int main(int argc, char** argv)
              row = gtk_widget_get_next_sibling(row))
             if (std::string{gtk_widget_get_name(row)} == "speed")
                 g_signal_emit_by_name(main->sidebar.get(), "row-activated", row);
-        iterate_until([&main] { return gtk_widget_get_mapped(main->speed->root.get()) && !main->speed->stale; },
+        iterate_until([&main] { return gtk_widget_get_mapped(main->speed()->root.get()) && !main->speed()->stale; },
                       std::chrono::seconds{60});
     }
     // Let the first frames settle.
     iterate_until([start = Clock::now()] { return Clock::now() - start > std::chrono::seconds{2}; },
                   std::chrono::seconds{10});
-    const std::size_t listed_before = listed_dictations(*main->history).size();
+    const std::size_t listed_before = listed_dictations(*main->history()).size();
     const double memory_before = resident_mib();
 
     std::atomic<bool> burst_over{false};
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
     const bool shown = iterate_until([&main] { return gtk_widget_get_visible(GTK_WIDGET(main->overview->recording_label.get())); },
                                      std::chrono::seconds{600});
     const double behind = std::chrono::duration<double>(Clock::now() - sent).count();
-    const std::size_t listed_after = listed_dictations(*main->history).size();
+    const std::size_t listed_after = listed_dictations(*main->history()).size();
     const double memory_after = resident_mib();
     malloc_trim(0);
     const double memory_trimmed = resident_mib();

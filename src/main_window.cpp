@@ -228,7 +228,7 @@ void add_search_action(MainWindow& main, AdwApplication* application)
                 return;
             gtk_list_box_select_row(alive->sidebar.get(), row);
             show_page(*alive, row);
-            gtk_widget_grab_focus(GTK_WIDGET(alive->history->search_entry.get()));
+            gtk_widget_grab_focus(GTK_WIDGET(alive->history()->search_entry.get()));
         });
     g_action_map_add_action(G_ACTION_MAP(main.window), G_ACTION(action.get()));
     const char* accelerators[] = {"<Control>f", nullptr};
@@ -301,33 +301,16 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     install_status_dot_style();
 
     main->overview = build_overview_page();
-    main->history = build_history_page();
-    main->speed = build_speed_page();
-    main->insights = build_insights_page();
-    // A corrected text counts as it now reads.
-    main->history->corrected = [weak_insights = std::weak_ptr<InsightsPage>{main->insights}](
-                                   const DictationEntry& entry, std::string_view before, std::string_view after) {
-        if (auto insights = weak_insights.lock())
-            correct_insights_dictation(*insights, entry, before, after);
-    };
-    main->snippets = build_snippets_page(main->commands);
-    main->account = build_account_page(main->commands);
     main->state = std::make_shared<AppState>(AppState{.commands = main->commands});
-    GtkWidget* no_service = build_no_service_page(*main);
 
     GtkWidget* stack = gtk_stack_new();
     gtk_stack_set_transition_type(GTK_STACK(stack), GTK_STACK_TRANSITION_TYPE_NONE);
-    // The first frame measures only the page it shows: measuring the others
-    // took 10 ms of the start. Every page counts from the next frame on (see
-    // count_every_page).
+    // The first frame builds and measures only the page it shows: building
+    // the others took 9 ms of the start, measuring them 10 ms. They are
+    // built after it (other_pages_built), and every page counts from the
+    // next frame on (see count_every_page).
     measure_every_page(GTK_STACK(stack), false);
     gtk_stack_add_named(GTK_STACK(stack), main->overview->root.get(), OVERVIEW_PAGE_NAME);
-    gtk_stack_add_named(GTK_STACK(stack), main->history->root.get(), "history");
-    gtk_stack_add_named(GTK_STACK(stack), main->speed->root.get(), "speed");
-    gtk_stack_add_named(GTK_STACK(stack), main->insights->root.get(), INSIGHTS_PAGE_NAME);
-    gtk_stack_add_named(GTK_STACK(stack), main->snippets->root.get(), "snippets");
-    gtk_stack_add_named(GTK_STACK(stack), main->account->root.get(), "account");
-    gtk_stack_add_named(GTK_STACK(stack), no_service, NO_SERVICE_PAGE_NAME);
     gtk_stack_set_visible_child_name(GTK_STACK(stack), OVERVIEW_PAGE_NAME);
     main->pages = make_ref(GTK_STACK(stack));
 
@@ -346,6 +329,32 @@ std::shared_ptr<MainWindow> build_main_window(AdwApplication* application, Comma
     add_preferences_action(*main, application);
     add_search_action(*main, application);
     return main;
+}
+
+MainWindow::OtherPages& MainWindow::other_pages_built()
+{
+    if (other_pages)
+        return *other_pages;
+    OtherPages& built = other_pages.emplace(OtherPages{
+        .history = build_history_page(),
+        .speed = build_speed_page(),
+        .insights = build_insights_page(),
+        .snippets = build_snippets_page(commands),
+        .account = build_account_page(commands),
+    });
+    // A corrected text counts as it now reads.
+    built.history->corrected = [weak_insights = std::weak_ptr<InsightsPage>{built.insights}](
+                                   const DictationEntry& entry, std::string_view before, std::string_view after) {
+        if (auto insights = weak_insights.lock())
+            correct_insights_dictation(*insights, entry, before, after);
+    };
+    gtk_stack_add_named(pages.get(), built.history->root.get(), "history");
+    gtk_stack_add_named(pages.get(), built.speed->root.get(), "speed");
+    gtk_stack_add_named(pages.get(), built.insights->root.get(), INSIGHTS_PAGE_NAME);
+    gtk_stack_add_named(pages.get(), built.snippets->root.get(), "snippets");
+    gtk_stack_add_named(pages.get(), built.account->root.get(), "account");
+    gtk_stack_add_named(pages.get(), build_no_service_page(*this), NO_SERVICE_PAGE_NAME);
+    return built;
 }
 
 namespace {
@@ -401,6 +410,8 @@ void after_first_frame(MainWindow& main)
 {
     if (std::exchange(main.news_flowing, true))
         return;
+    // Before any news: the dispatcher hands it to every page.
+    main.other_pages_built();
     count_every_page(main);
     main.events.set_wake([waker = main.event_drain.waker()] { waker.wake(); });
     // Whatever the link sent before the waker was in place.
@@ -471,8 +482,10 @@ void show_page(MainWindow& main, GtkListBoxRow* row)
     const char* current = gtk_stack_get_visible_child_name(main.pages.get());
     if (current != nullptr && std::strcmp(current, OVERVIEW_PAGE_NAME) == 0 && target != OVERVIEW_PAGE_NAME)
         stop_meter(*main.overview->mic);
+    if (target != OVERVIEW_PAGE_NAME)
+        main.other_pages_built();
     if (target == "speed")
-        refresh_speed_page(*main.speed);
+        refresh_speed_page(*main.speed());
     // A name without a page would leave the stack as it is, with a warning.
     if (gtk_stack_get_child_by_name(main.pages.get(), target.c_str()) != nullptr) {
         gtk_stack_set_visible_child_name(main.pages.get(), target.c_str());
@@ -492,8 +505,8 @@ void drain_events(MainWindow& main)
 {
     std::lock_guard lock{main.events_lock};
     while (std::optional<ServiceEvent> event = main.events.try_receive()) {
-        dispatch_event(std::move(*event), main.toasts.get(), main.pages.get(), *main.overview, *main.history,
-                       *main.speed, *main.insights, *main.snippets, *main.state, *main.account, main.commands);
+        dispatch_event(std::move(*event), main.toasts.get(), main.pages.get(), *main.overview, *main.history(),
+                       *main.speed(), *main.insights(), *main.snippets(), *main.state, *main.account(), main.commands);
     }
 }
 

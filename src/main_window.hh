@@ -53,12 +53,26 @@ struct MainWindow : std::enable_shared_from_this<MainWindow> {
     RefPtr<GtkButton> start_service_button;
 
     std::shared_ptr<OverviewPage> overview;
-    std::shared_ptr<HistoryPage> history;
-    std::shared_ptr<SpeedPage> speed;
-    std::shared_ptr<InsightsPage> insights;
-    std::shared_ptr<SnippetsPage> snippets;
-    std::shared_ptr<AccountPage> account;
     std::shared_ptr<AppState> state;
+
+    // The pages the first frame does not show are built after it, or
+    // when first asked for, whichever comes first.
+    const std::shared_ptr<HistoryPage>& history() { return other_pages_built().history; }
+    const std::shared_ptr<SpeedPage>& speed() { return other_pages_built().speed; }
+    const std::shared_ptr<InsightsPage>& insights() { return other_pages_built().insights; }
+    const std::shared_ptr<SnippetsPage>& snippets() { return other_pages_built().snippets; }
+    const std::shared_ptr<AccountPage>& account() { return other_pages_built().account; }
+    bool other_pages_are_built() const { return other_pages.has_value(); }
+
+    struct OtherPages {
+        std::shared_ptr<HistoryPage> history;
+        std::shared_ptr<SpeedPage> speed;
+        std::shared_ptr<InsightsPage> insights;
+        std::shared_ptr<SnippetsPage> snippets;
+        std::shared_ptr<AccountPage> account;
+    };
+    std::optional<OtherPages> other_pages;
+    OtherPages& other_pages_built();
 
     CommandSender commands;
     // Only the main thread takes events; the lock documents that the drain

@@ -31,9 +31,9 @@ inline void pin_now(OverviewPage& page, double now)
 
 inline void pin_now(MainWindow& main, double now)
 {
-    pin_now(*main.history, now);
+    pin_now(*main.history(), now);
     pin_now(*main.overview, now);
-    main.insights->now = [now] { return now; };
+    main.insights()->now = [now] { return now; };
 }
 
 // Noon of the day the test starts on, in the local zone: pinned as the

@@ -149,7 +149,7 @@ protected:
             event::KeepRecordings{true},
         });
         shell.main->state->models = {{"large-v3", "Best quality"}, {"small", "Fast"}};
-        refresh_speed_page(*shell.main->speed);
+        refresh_speed_page(*shell.main->speed());
         shell.take_commands();   // what starting sends
     }
 
@@ -221,11 +221,11 @@ TEST_F(AccessibilityTest, IconButtonsSayWhatTheyDo)
     shell.click_sidebar_row("history");
     ASSERT_TRUE(wait_for_paint(shell.window));
     const Case cases[] = {
-        {GTK_WIDGET(shell.main->history->list_view.get()), "media-playback-start-symbolic", "Play recording"},
-        {GTK_WIDGET(shell.main->history->list_view.get()), "edit-copy-symbolic", "Copy text"},
-        {GTK_WIDGET(shell.main->history->list_view.get()), "document-edit-symbolic", "Correct what was heard"},
+        {GTK_WIDGET(shell.main->history()->list_view.get()), "media-playback-start-symbolic", "Play recording"},
+        {GTK_WIDGET(shell.main->history()->list_view.get()), "edit-copy-symbolic", "Copy text"},
+        {GTK_WIDGET(shell.main->history()->list_view.get()), "document-edit-symbolic", "Correct what was heard"},
         {shell.main->overview->root.get(), "media-playback-start-symbolic", "Play recording"},
-        {shell.main->snippets->root.get(), "edit-delete-symbolic", "Delete snippet"},
+        {shell.main->snippets()->root.get(), "edit-delete-symbolic", "Delete snippet"},
         {GTK_WIDGET(shell.window), "open-menu-symbolic", "Main menu"},
     };
     for (const Case& c : cases) {
@@ -244,11 +244,11 @@ TEST_F(AccessibilityTest, HistoryRowsSayWhatTheyShow)
     shell.click_sidebar_row("history");
     ASSERT_TRUE(wait_for_paint(shell.window));
     std::vector<std::string> shown;
-    for (std::string line : list_lines(*shell.main->history))
+    for (std::string line : list_lines(*shell.main->history()))
         shown.push_back(line.starts_with("# ") ? line.substr(2) : line);
     ASSERT_EQ(shown.size(), 4u);
     std::vector<std::string> heard;
-    for (GtkWidget* row : children_of(GTK_WIDGET(shell.main->history->list_view.get())))
+    for (GtkWidget* row : children_of(GTK_WIDGET(shell.main->history()->list_view.get())))
         for (const std::string& label : shown)
             if (gtk_widget_get_mapped(row)
                 && CharPtr{gtk_test_accessible_check_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str())} == nullptr)
@@ -258,7 +258,7 @@ TEST_F(AccessibilityTest, HistoryRowsSayWhatTheyShow)
 
 TEST_F(AccessibilityTest, DrawnWidgetsSayWhatTheyShow)
 {
-    GtkAccessible* chart = GTK_ACCESSIBLE(shell.main->speed->chart.area.get());
+    GtkAccessible* chart = GTK_ACCESSIBLE(shell.main->speed()->chart.area.get());
     CharPtr chart_label{gtk_test_accessible_check_property(chart, GTK_ACCESSIBLE_PROPERTY_LABEL,
                                                            "Processing time vs. clip length")};
     EXPECT_EQ(chart_label, nullptr) << chart_label.get();
@@ -282,7 +282,7 @@ TEST_F(AccessibilityTest, DrawnWidgetsSayWhatTheyShow)
 
     // The range bars and swatches repeat the rows' texts.
     std::vector<GtkWidget*> drawn;
-    for (GtkWidget* box : {GTK_WIDGET(shell.main->speed->table_box.get()), GTK_WIDGET(shell.main->speed->legend_box.get())})
+    for (GtkWidget* box : {GTK_WIDGET(shell.main->speed()->table_box.get()), GTK_WIDGET(shell.main->speed()->legend_box.get())})
         find_widget(box, [&drawn](GtkWidget* widget) {
             if (GTK_IS_DRAWING_AREA(widget))
                 drawn.push_back(widget);
@@ -297,7 +297,7 @@ TEST_F(AccessibilityTest, EveryControlOfTheCorrectionPopoverHasAName)
 {
     shell.click_sidebar_row("history");
     ASSERT_TRUE(wait_for_paint(shell.window));
-    GtkWidget* correct = find_widget(GTK_WIDGET(shell.main->history->list_view.get()), [](GtkWidget* widget) {
+    GtkWidget* correct = find_widget(GTK_WIDGET(shell.main->history()->list_view.get()), [](GtkWidget* widget) {
         return GTK_IS_MENU_BUTTON(widget);
     });
     ASSERT_NE(correct, nullptr);

@@ -20,7 +20,7 @@ AccountInfo signed_in(const char* email, bool sync)
 }
 
 struct AccountView {
-    explicit AccountView(Shell& shell) : page{*shell.main->account} {}
+    explicit AccountView(Shell& shell) : page{*shell.main->account()} {}
 
     GtkWidget* child(const char* name) const { return gtk_stack_get_child_by_name(page.account_stack.get(), name); }
     std::string visible() const { return gtk_stack_get_visible_child_name(page.account_stack.get()); }

@@ -62,15 +62,18 @@ TEST(EndToEnd, TheServiceIsAskedOnlyOnceTheWindowIsDrawn)
     bool painted = false;
     std::vector<std::string> calls_before_paint;
     bool link_waited = false;
+    bool other_pages_waited = false;
     gulong handler = connect_signal<GdkFrameClock*>(clock, "paint", [&](GdkFrameClock*) {
         if (std::exchange(painted, true))
             return;
         link_waited = !main->news_flowing;
+        other_pages_waited = !main->other_pages_are_built();
         calls_before_paint = service.calls();
     });
     ASSERT_TRUE(iterate_until([&] { return painted; }, scaled_limit(20s)));
     g_signal_handler_disconnect(clock, handler);
     EXPECT_TRUE(link_waited) << "news flowed before the first frame";
+    EXPECT_TRUE(other_pages_waited) << "pages the first frame does not show were built before it";
     EXPECT_EQ(calls_before_paint, std::vector<std::string>{}) << "the service was asked before the first frame";
 
     EXPECT_TRUE(iterate_until([&] { return shows_ready_service(*main, "small.en"); }, scaled_limit(20s)));

@@ -183,7 +183,7 @@ protected:
             event::Recording{true},
         });
         shell.main->state->models = {{"large-v3", "Qualität hoch"}, {"small", "Flink"}};
-        refresh_speed_page(*shell.main->speed);
+        refresh_speed_page(*shell.main->speed());
 
         // The Insights page words its pictures and their summary once shown.
         shell.click_sidebar_row("insights");
@@ -193,7 +193,7 @@ protected:
         // popover when it opens.
         shell.click_sidebar_row("history");
         EXPECT_TRUE(wait_for_paint(shell.window));
-        GtkWidget* correct = find_widget(GTK_WIDGET(shell.main->history->list_view.get()),
+        GtkWidget* correct = find_widget(GTK_WIDGET(shell.main->history()->list_view.get()),
                                          [](GtkWidget* widget) { return GTK_IS_MENU_BUTTON(widget); });
         EXPECT_NE(correct, nullptr) << "no History row with a correction button";
         GtkPopover* popover = correct != nullptr ? open_popover(GTK_MENU_BUTTON(correct)) : nullptr;

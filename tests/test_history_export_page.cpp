@@ -66,7 +66,7 @@ protected:
     {
         pin_now(*shell.main, now);
         shell.start();
-        shell.main->history->choose_export_file = [this](GtkWindow* parent, const ExportRequest& request,
+        shell.main->history()->choose_export_file = [this](GtkWindow* parent, const ExportRequest& request,
                                                          std::function<void(ExportChoice)> answer) {
             CharPtr folder{request.initial_folder ? g_file_get_path(request.initial_folder.get()) : nullptr};
             requests.push_back({parent, request.title, request.initial_name, to_string(folder.get()),
@@ -84,7 +84,7 @@ protected:
         ASSERT_TRUE(wait_for_paint(shell.window));
     }
 
-    HistoryPage& page() { return *shell.main->history; }
+    HistoryPage& page() { return *shell.main->history(); }
     GAction* export_action() { return G_ACTION(page().export_action.get()); }
     bool export_enabled() { return g_action_get_enabled(export_action()); }
     void search(const char* text) { gtk_editable_set_text(GTK_EDITABLE(page().search_entry.get()), text); }
@@ -290,7 +290,7 @@ TEST_F(ExportTest, OneExportAtATime)
 {
     g_action_activate(export_action(), nullptr);
     EXPECT_FALSE(export_enabled()) << "off while the list is gathered";
-    request_export(shell.main->history);   // as a second Control+E would, were the action on
+    request_export(shell.main->history());   // as a second Control+E would, were the action on
     ASSERT_TRUE(iterate_until([&] { return requests.size() == 1; }));
     settle();
     EXPECT_EQ(requests.size(), 1u);

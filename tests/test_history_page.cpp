@@ -1126,7 +1126,7 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
     shell.take_commands();
 
     ASSERT_TRUE(wait_for_paint(shell.window));
-    GtkWidget* row = shown_dictation_row(*shell.main->history, "  recognise speech  ");
+    GtkWidget* row = shown_dictation_row(*shell.main->history(), "  recognise speech  ");
     ASSERT_NE(row, nullptr);
     auto* correct = GTK_MENU_BUTTON(row_part(row, 3));
     EXPECT_EQ(gtk_menu_button_get_popover(correct), nullptr) << "the popover is built when first opened";
@@ -1182,9 +1182,9 @@ TEST(Correction, SendsOnlyRealChangesAndAlwaysCloses)
     // The copy button still copies what the service sent; search finds the correction.
     g_signal_emit_by_name(row_part(row, 2), "clicked");
     EXPECT_EQ(clipboard_text(), "  recognise speech  ");
-    gtk_editable_set_text(GTK_EDITABLE(shell.main->history->search_entry.get()), "PEACH");
-    apply_search(*shell.main->history);
-    EXPECT_EQ(list_lines(*shell.main->history), (std::vector<std::string>{"# Today", "wreck a nice peach"}));
+    gtk_editable_set_text(GTK_EDITABLE(shell.main->history()->search_entry.get()), "PEACH");
+    apply_search(*shell.main->history());
+    EXPECT_EQ(list_lines(*shell.main->history()), (std::vector<std::string>{"# Today", "wreck a nice peach"}));
 }
 
 // A whole new history opens at its newest dictation, wherever the list
@@ -1206,7 +1206,7 @@ TEST(Rebuild, ANewHistoryOpensAtItsNewestDictation)
         shell.deliver({event::History{history("first", 300)}});
         shell.take_commands();
         ASSERT_TRUE(wait_for_paint(shell.window));
-        const HistoryPage& page = *shell.main->history;
+        const HistoryPage& page = *shell.main->history();
         GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(page.list_view.get()));
         ASSERT_TRUE(iterate_until([&] {
             gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) / 2);
@@ -1239,7 +1239,7 @@ TEST(Correction, ARecycledRowActsOnItsNewDictation)
     shell.deliver({event::History{entries}});
     shell.take_commands();
     ASSERT_TRUE(wait_for_paint(shell.window));
-    const HistoryPage& page = *shell.main->history;
+    const HistoryPage& page = *shell.main->history();
     GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(page.list_view.get()));
     // Scrolls until a row shows `text`; the list's height is an estimate
     // until the rows near the end have been measured.
@@ -1541,7 +1541,7 @@ TEST(Screenshots, HistoryOfAFewDays)
     const WindowPixels picture = capture(shell.window, "history.png");
     // Dictations by day are what it shows: the headers of the days drawn.
     for (const std::string& day : {std::string{"Today"}, std::string{"Yesterday"}, day_label(at(yesterday - DAY, 16), now)}) {
-        GtkWidget* header = shown_day_header(*shell.main->history, day);
+        GtkWidget* header = shown_day_header(*shell.main->history(), day);
         ASSERT_NE(header, nullptr) << day;
         EXPECT_GT(picture.count(header, is_ink), 20) << day;
     }

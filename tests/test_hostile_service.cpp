@@ -83,7 +83,7 @@ TEST_F(HostileService, ValuesOfTheWrongTypeShowAsTheirDefaults)
     OverviewPage& overview = *main->overview;
     ASSERT_TRUE(iterate_until([&] {
         return label_text(overview.state_label.get()).empty() && label_text(overview.model_label.get()) == "—"
-            && shown_triggers(*main->snippets) == std::vector<std::string>{"", "brb"};
+            && shown_triggers(*main->snippets()) == std::vector<std::string>{"", "brb"};
     })) << "state \"" << label_text(overview.state_label.get()) << "\", model \"" << label_text(overview.model_label.get())
         << "\"";
     for (const char* state_class : {"success", "warning", "error"})
@@ -103,7 +103,7 @@ TEST_F(HostileService, ValuesOfTheWrongTypeShowAsTheirDefaults)
     // The snippet whose trigger is empty can still be deleted, by its trigger.
     open_page(*main, "snippets");
     service.clear_calls();
-    g_signal_emit_by_name(shown_snippets(*main->snippets).at(0).delete_button, "clicked");
+    g_signal_emit_by_name(shown_snippets(*main->snippets()).at(0).delete_button, "clicked");
     ASSERT_TRUE(iterate_until([&] { return count_calls(service, "DeleteSnippet") == 1; }));
     EXPECT_EQ(last_arguments(service, "DeleteSnippet"), "('',)");
 }
@@ -175,7 +175,7 @@ TEST_F(HostileService, AMegabyteDictation)
     EXPECT_EQ(clipboard_text(), text) << "Copy takes the whole text";
 
     const std::chrono::milliseconds opening = longest_stall_until([&] { open_page(*main, "history"); }, [&] {
-        return shown_dictation_row(*main->history, std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)})
+        return shown_dictation_row(*main->history(), std::string{leading_characters(text, 2 * CHARACTERS_PER_LINE_AT_MOST)})
             != nullptr;
     });
     std::printf("showing it in the History: longest stall %lld ms\n", static_cast<long long>(opening.count()));
@@ -210,7 +210,7 @@ TEST_F(HostileService, YearsOfHistoryWithNumbersThatAreNoDates)
     }
     service.reply_with("GetHistory", g_variant_builder_end(&history));
 
-    HistoryPage& page = *main->history;
+    HistoryPage& page = *main->history();
     GListModel* items = G_LIST_MODEL(page.items.get());
     const std::chrono::milliseconds rebuild = longest_stall_until(
         [&] { main->commands.send(command::RefreshAll{}); },
@@ -322,7 +322,7 @@ TEST_F(HostileService, ThePasswordLeavesNoTrace)
     g_log_set_debug_enabled(TRUE);
 
     open_page(*main, "account");
-    AccountPage& account = *main->account;
+    AccountPage& account = *main->account();
     GtkWidget* signed_out = gtk_stack_get_child_by_name(account.account_stack.get(), "signed-out");
     gtk_editable_set_text(GTK_EDITABLE(find_row(signed_out, "Email")), "someone@example.org");
     GtkWidget* sign_in = find_button(signed_out, "Sign in");

@@ -35,12 +35,12 @@ constexpr double DAY = 86400;
 
 std::string figure(const Shell& shell, InsightsFigure which)
 {
-    return label_text(shell.main->insights->figures[static_cast<std::size_t>(which)].value.get());
+    return label_text(shell.main->insights()->figures[static_cast<std::size_t>(which)].value.get());
 }
 
 std::string change(const Shell& shell, InsightsFigure which)
 {
-    GtkLabel* label = shell.main->insights->figures[static_cast<std::size_t>(which)].change.get();
+    GtkLabel* label = shell.main->insights()->figures[static_cast<std::size_t>(which)].change.get();
     return gtk_widget_get_visible(GTK_WIDGET(label)) ? label_text(label) : "(hidden)";
 }
 
@@ -67,17 +67,17 @@ TEST_F(InsightsPageTest, EmptyHistoryShowsTheStatusPageAndADictationTheFigures)
     EXPECT_EQ(shell.visible_page(), "insights");
     EXPECT_EQ(shell.header_title(), "Insights");
     shell.deliver({event::History{}});
-    EXPECT_EQ(visible_child(*shell.main->insights), "empty");
+    EXPECT_EQ(visible_child(*shell.main->insights()), "empty");
     // Timestamps that are no day count nowhere: still nothing to show.
     shell.deliver({event::History{{dictation(std::nan(""), "lost words"), dictation(1e300, "far too late")}}});
-    EXPECT_EQ(visible_child(*shell.main->insights), "empty");
+    EXPECT_EQ(visible_child(*shell.main->insights()), "empty");
 
     shell.deliver({event::Transcript{dictation(NOW - 60, words(12), 6)}});
-    EXPECT_EQ(visible_child(*shell.main->insights), "figures");
+    EXPECT_EQ(visible_child(*shell.main->insights()), "figures");
     EXPECT_EQ(figure(shell, InsightsFigure::Dictations), "1");
     EXPECT_EQ(figure(shell, InsightsFigure::Words), "12");
     EXPECT_EQ(figure(shell, InsightsFigure::Pace), "120 words/min");
-    EXPECT_EQ(label_text(shell.main->insights->current_streak.get()), "1 day");
+    EXPECT_EQ(label_text(shell.main->insights()->current_streak.get()), "1 day");
 }
 
 TEST_F(InsightsPageTest, FiguresFollowTheNewsShownOrHiddenAndThePeriod)
@@ -91,7 +91,7 @@ TEST_F(InsightsPageTest, FiguresFollowTheNewsShownOrHiddenAndThePeriod)
     };
     shell.deliver({event::History{entries}});
     shell.click_sidebar_row("insights");
-    InsightsPage& page = *shell.main->insights;
+    InsightsPage& page = *shell.main->insights();
     EXPECT_EQ(visible_child(page), "figures");
     EXPECT_EQ(figure(shell, InsightsFigure::Dictations), "3");
     EXPECT_EQ(figure(shell, InsightsFigure::Words), "3,000");
@@ -154,8 +154,8 @@ TEST_F(InsightsPageTest, PicturesAreDescribedInWords)
         dictation(local_unix(2024, 3, 4, 9), words(9999)),    // more than a year ago
     }}});
     shell.click_sidebar_row("insights");
-    show_insights_period(*shell.main->insights, Period::LastYear);
-    GtkAccessible* calendar = GTK_ACCESSIBLE(shell.main->insights->calendar.get());
+    show_insights_period(*shell.main->insights(), Period::LastYear);
+    GtkAccessible* calendar = GTK_ACCESSIBLE(shell.main->insights()->calendar.get());
     EXPECT_EQ(gtk_accessible_get_accessible_role(calendar), GTK_ACCESSIBLE_ROLE_IMG);
     CharPtr label{gtk_test_accessible_check_property(calendar, GTK_ACCESSIBLE_PROPERTY_LABEL, "The year at a glance")};
     EXPECT_EQ(label, nullptr) << label.get();
@@ -163,11 +163,11 @@ TEST_F(InsightsPageTest, PicturesAreDescribedInWords)
         calendar, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
         "2 active days in the last 12 months; the most: 3,412 words on Tuesday 4 March")};
     EXPECT_EQ(description, nullptr) << description.get();
-    CharPtr grid{gtk_test_accessible_check_property(GTK_ACCESSIBLE(shell.main->insights->hour_grid.get()),
+    CharPtr grid{gtk_test_accessible_check_property(GTK_ACCESSIBLE(shell.main->insights()->hour_grid.get()),
                                                     GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
                                                     "Most words: Tuesday mornings")};
     EXPECT_EQ(grid, nullptr) << grid.get();
-    EXPECT_EQ(label_text(shell.main->insights->hour_summary.get()), "Most words: Tuesday mornings");
+    EXPECT_EQ(label_text(shell.main->insights()->hour_summary.get()), "Most words: Tuesday mornings");
 }
 
 // A picture lets go of what it draws when it goes: nothing of the page is
@@ -250,7 +250,7 @@ class InsightsPixels : public InsightsPageTest, public ::testing::WithParamInter
 protected:
     ~InsightsPixels() override { adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT); }
 
-    GtkWidget* calendar() const { return shell.main->insights->calendar.get(); }
+    GtkWidget* calendar() const { return shell.main->insights()->calendar.get(); }
     GtkWidget* card() const { return gtk_widget_get_parent(calendar()); }
 
     // A point of the calendar in its card's pixels.
@@ -266,7 +266,7 @@ protected:
     graphene_point_t day_point(DayNumber day, bool edge = false) const
     {
         const CalendarLayout layout = calendar_layout(calendar(), gtk_widget_get_width(calendar()));
-        const graphene_rect_t cell = calendar_cell(layout, shell.main->insights->charts->view, day);
+        const graphene_rect_t cell = calendar_cell(layout, shell.main->insights()->charts->view, day);
         return in_card(cell.origin.x + (edge ? 0.5 : cell.size.width / 2), cell.origin.y + cell.size.height / 2);
     }
 
@@ -291,7 +291,7 @@ TEST_P(InsightsPixels, MoreWordsStandOutMoreAndTodayIsOutlined)
         dictation(NOW - 4 * DAY, words(1000)),
     }}});
     shell.click_sidebar_row("insights");
-    const DayNumber today = shell.main->insights->charts->view.today;
+    const DayNumber today = shell.main->insights()->charts->view.today;
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(calendar()) && gtk_widget_get_width(calendar()) > 0; }));
     // The scale-2 run means nothing at the wrong scale.
     ASSERT_EQ(gtk_widget_get_scale_factor(calendar()), expected_screen_scale());
@@ -338,7 +338,7 @@ TEST_F(InsightsPageTest, NarrowWindowShowsFewerWeeksUnclipped)
     shell.deliver({event::History{{dictation(NOW, words(5))}}});
     shell.click_sidebar_row("insights");
     GtkWidget* window = GTK_WIDGET(shell.window);
-    GtkWidget* area = shell.main->insights->calendar.get();
+    GtkWidget* area = shell.main->insights()->calendar.get();
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(area) && gtk_widget_get_width(window) > 0; }));
     // The default size counts the window's frame as well.
     const int frame = 880 - gtk_widget_get_width(window);

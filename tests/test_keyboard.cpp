@@ -132,8 +132,8 @@ protected:
 
     GtkWidget* focus() const { return gtk_root_get_focus(GTK_ROOT(shell.window)); }
     bool focus_in(GtkWidget* widget) const { return is_in(focus(), widget) && gtk_widget_has_focus(focus()); }
-    GtkWidget* search_entry() const { return GTK_WIDGET(shell.main->history->search_entry.get()); }
-    GtkWidget* history_root() const { return shell.main->history->root.get(); }
+    GtkWidget* search_entry() const { return GTK_WIDGET(shell.main->history()->search_entry.get()); }
+    GtkWidget* history_root() const { return shell.main->history()->root.get(); }
 
     // Shows `page` and puts the focus on its sidebar row, as a click on
     // the row leaves it. Keys go where a person sees the controls: Tab
@@ -206,7 +206,7 @@ TEST_F(KeyboardTest, ControlFFromEveryPageFocusesTheSearchAndTypingFiltersTheHis
 TEST_F(KeyboardTest, EscapeClosesTheAddSnippetDialogWithoutAdding)
 {
     focus_sidebar_row("snippets");
-    GtkWidget* add = find_widget(shell.main->snippets->root.get(), [](GtkWidget* widget) {
+    GtkWidget* add = find_widget(shell.main->snippets()->root.get(), [](GtkWidget* widget) {
         return GTK_IS_BUTTON(widget) && gtk_widget_get_mapped(widget) && to_string(gtk_button_get_label(GTK_BUTTON(widget))) == "Add snippet";
     });
     ASSERT_NE(add, nullptr);
@@ -317,9 +317,9 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfAPage)
     };
     const Case cases[] = {
         {"overview", shell.main->overview->root.get(), {"\"Copy\"", "\"Play recording\"", "\"Test microphone\""}},
-        {"speed", shell.main->speed->root.get(), {"GtkDropDown"}},   // the range
-        {"snippets", shell.main->snippets->root.get(), {"\"Add snippet\"", "\"Delete snippet\""}},
-        {"account", shell.main->account->root.get(), {"\"Email\"", "\"Password\"", "\"Sign in\"", "\"Create account\""}},
+        {"speed", shell.main->speed()->root.get(), {"GtkDropDown"}},   // the range
+        {"snippets", shell.main->snippets()->root.get(), {"\"Add snippet\"", "\"Delete snippet\""}},
+        {"account", shell.main->account()->root.get(), {"\"Email\"", "\"Password\"", "\"Sign in\"", "\"Create account\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);

@@ -111,7 +111,7 @@ TEST(Overview, FiguresFromAFullHistory)
         EXPECT_EQ(label_text(page.last_text.get()), words(20));
         EXPECT_EQ(label_text(page.last_meta.get()), "0.0s ago");
         // The History page got the same list, under the same days.
-        EXPECT_EQ(list_lines(*shell.main->history),
+        EXPECT_EQ(list_lines(*shell.main->history()),
                   (std::vector<std::string>{"# Today", words(20), words(50), words(30), "# Yesterday", words(500)}));
     }
 
@@ -167,7 +167,7 @@ TEST(Overview, LiveDictations)
     EXPECT_EQ(label_text(page.last_text.get()), words(80));
     EXPECT_TRUE(std::string{label_text(page.last_meta.get())}.ends_with(" ago · 0.10× real time"));
     // The History page put it under "Today", after the Overview.
-    EXPECT_EQ(list_lines(*shell.main->history)[1], words(80));
+    EXPECT_EQ(list_lines(*shell.main->history())[1], words(80));
 
     // A missing recording: the play button does nothing.
     GstElement* before = current_playback().element;

@@ -27,7 +27,7 @@ TEST(SettingsEndToEnd, AddAndDeleteASnippet)
     demo::DemoService service{demo_on_private_bus()};
     std::shared_ptr<MainWindow> main = window_on(service);
     ASSERT_NE(main, nullptr);
-    const SnippetsPage& page = *main->snippets;
+    const SnippetsPage& page = *main->snippets();
     std::vector<std::string> demo_triggers;
     for (const demo::DemoSnippet& snippet : demo::demo_snippets())
         demo_triggers.push_back(snippet.trigger);
@@ -62,7 +62,7 @@ TEST(SettingsEndToEnd, SignInWithAWrongThenTheRightPassword)
     demo::DemoService service{demo_on_private_bus()};
     std::shared_ptr<MainWindow> main = window_on(service);
     ASSERT_NE(main, nullptr);
-    AccountPage& page = *main->account;
+    AccountPage& page = *main->account();
     open_page(*main, "account");
     auto visible_child = [&page] { return std::string{gtk_stack_get_visible_child_name(page.account_stack.get())}; };
     ASSERT_EQ(visible_child(), "signed-out");

@@ -237,6 +237,13 @@ TEST(Window, PageStack)
     GtkStack* stack = shell.main->pages.get();
     EXPECT_EQ(gtk_stack_get_transition_type(stack), GTK_STACK_TRANSITION_TYPE_NONE);
     EXPECT_EQ(shell.visible_page(), "overview");
+    // The first frame shows the Overview alone; the other pages come after it.
+    EXPECT_EQ(children_of(GTK_WIDGET(stack)).size(), 1u);
+    EXPECT_FALSE(shell.main->other_pages_are_built());
+    shell.start();
+    ASSERT_TRUE(iterate_until([&] { return shell.main->news_flowing; }));
+    EXPECT_TRUE(shell.main->other_pages_are_built());
+    EXPECT_EQ(shell.visible_page(), "overview");
 
     struct Page { const char* name; GType type; };
     const Page pages[] = {
@@ -345,6 +352,8 @@ TEST(Commands, RefreshAllOnStartAndStartServiceRestarts)
     ASSERT_EQ(at_start.size(), 1u);
     EXPECT_TRUE(holds<command::RefreshAll>(at_start[0]));
 
+    // The button is on a page built after the first frame.
+    ASSERT_TRUE(iterate_until([&] { return shell.main->news_flowing; }));
     g_signal_emit_by_name(shell.main->start_service_button.get(), "clicked");
     std::vector<ServiceCommand> after_click = shell.take_commands();
     ASSERT_EQ(after_click.size(), 1u);
@@ -582,10 +591,10 @@ TEST(Pages, NarrowWindowReachesEveryPage)
 
     struct PageCase { const char* row; GtkWidget* page; const char* title; };
     const PageCase cases[] = {
-        {"history", main.history->root.get(), "History"},
-        {"speed", main.speed->root.get(), "Speed"},
-        {"snippets", main.snippets->root.get(), "Snippets"},
-        {"account", main.account->root.get(), "Account"},
+        {"history", main.history()->root.get(), "History"},
+        {"speed", main.speed()->root.get(), "Speed"},
+        {"snippets", main.snippets()->root.get(), "Snippets"},
+        {"account", main.account()->root.get(), "Account"},
         {"overview", main.overview->root.get(), "Overview"},
     };
     auto only_shown = [sidebar](GtkWidget* page) {
@@ -608,7 +617,7 @@ TEST(Pages, NarrowWindowReachesEveryPage)
 
     // A page shown stays shown when the window is widened, now beside the
     // sidebar, and when it is narrowed again.
-    GtkWidget* history = main.history->root.get();
+    GtkWidget* history = main.history()->root.get();
     shell.click_sidebar_row("history");
     ASSERT_TRUE(iterate_until(only_shown(history)));
     gtk_window_set_default_size(shell.window, 900, 700);

@@ -50,7 +50,7 @@ TEST(WhiteSpace, StopsAtBytesThatAreNotUtf8)
 
 GtkStack* page_stack(Shell& shell)
 {
-    return shell.main->snippets->snippets_stack.get();
+    return shell.main->snippets()->snippets_stack.get();
 }
 
 std::string visible_child(Shell& shell)
@@ -60,7 +60,7 @@ std::string visible_child(Shell& shell)
 
 std::vector<GtkWidget*> rows(Shell& shell)
 {
-    return children_of(GTK_WIDGET(shell.main->snippets->snippets_list.get()));
+    return children_of(GTK_WIDGET(shell.main->snippets()->snippets_list.get()));
 }
 
 // The widgets of one row, left to right.
@@ -98,7 +98,7 @@ TEST(SnippetsPage, EmptyUntilTheFirstList)
     gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(scroller), &horizontal, &vertical);
     EXPECT_EQ(horizontal, GTK_POLICY_NEVER);
     EXPECT_EQ(vertical, GTK_POLICY_AUTOMATIC);
-    GtkWidget* list = GTK_WIDGET(shell.main->snippets->snippets_list.get());
+    GtkWidget* list = GTK_WIDGET(shell.main->snippets()->snippets_list.get());
     EXPECT_TRUE(gtk_widget_is_ancestor(list, scroller));
     EXPECT_TRUE(gtk_widget_has_css_class(list, "boxed-list"));
     EXPECT_EQ(gtk_list_box_get_selection_mode(GTK_LIST_BOX(list)), GTK_SELECTION_NONE);
@@ -277,7 +277,7 @@ TEST(Screenshots, Snippets)
     shell.click_sidebar_row("snippets");
     const WindowPixels picture = capture(shell.window, "snippets.png");
     // The four snippets are what it shows: each row drawn in the picture.
-    const std::vector<GtkWidget*> rows = children_of(GTK_WIDGET(shell.main->snippets->snippets_list.get()));
+    const std::vector<GtkWidget*> rows = children_of(GTK_WIDGET(shell.main->snippets()->snippets_list.get()));
     ASSERT_EQ(rows.size(), 4u);
     for (std::size_t index = 0; index < rows.size(); ++index)
         EXPECT_GT(picture.count(rows[index], is_ink), 50) << "row " << index;

@@ -704,7 +704,7 @@ TEST_F(SpeedPageTest, ReadsTheLogOnlyWhileShownAndNeverShowsOldNews)
 {
     write_log(dictations("tiny", "cpu", 2, 0.1, 0.1));
     Shell shell;
-    SpeedPage& speed = *shell.main->speed;
+    SpeedPage& speed = *shell.main->speed();
     auto subtitle = [&speed] {
         std::vector<RowText> rows = rows_in(speed.table_box.get());
         return rows.empty() ? std::string{"(unread)"} : rows[0].subtitle;
@@ -791,10 +791,10 @@ TEST_F(SpeedPageTest, Screenshot)
     shell.start();
     ASSERT_TRUE(iterate_until([&shell] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window)); }));
     shell.click_sidebar_row("speed");
-    ASSERT_EQ(gtk_stack_get_visible_child_name(shell.main->speed->chart_stack.get()), std::string{"chart"});
+    ASSERT_EQ(gtk_stack_get_visible_child_name(shell.main->speed()->chart_stack.get()), std::string{"chart"});
     const WindowPixels picture = capture(shell.window, "speed.png");
     // The chart is what it shows: every configuration's points in its colour.
-    const SpeedChart& chart = shell.main->speed->chart;
+    const SpeedChart& chart = shell.main->speed()->chart;
     ASSERT_FALSE(chart.data->series.empty());
     for (const SpeedSeries& series : chart.data->series) {
         const Colour colour = series.colour;
