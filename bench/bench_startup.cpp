@@ -40,10 +40,13 @@ std::int64_t monotonic_ns()
 }
 
 // Prints the time of the window's first painted frame and ends the process.
+// The surface renders and presents its frame in its own "paint" handler,
+// connected when the surface was made: a handler connected now runs right
+// after it, before any "after-paint" work of the program's own.
 void report_first_frame(GtkWindow* window)
 {
     auto on_mapped = [](GtkWidget* mapped) {
-        connect_signal<GdkFrameClock*>(gtk_widget_get_frame_clock(mapped), "after-paint", [](GdkFrameClock*) {
+        connect_signal<GdkFrameClock*>(gtk_widget_get_frame_clock(mapped), "paint", [](GdkFrameClock*) {
             std::printf("%lld\n", static_cast<long long>(monotonic_ns()));
             std::fflush(stdout);
             _exit(0);
