@@ -650,29 +650,45 @@ struct RowHeightAverage {
 // latest search found. A row brought up to date may change its height (one
 // line or two, a day header for a dictation, or built at other than the
 // height it stood in with) and so move others on screen, which the next
-// layout of the frame places. The rows from a screenful above to two below
-// those on screen now cover all that rows half as tall or twice as tall
-// can bring on screen, so the next layout finds none behind there; the
-// frame clock lays a frame out a few times over before it gives up, which
-// leaves room for a rarer change.
+// layout of the frame places; the frame clock lays a frame out a few times
+// over while layouts ask for more. The first layout brings the rows on
+// screen and those just beside it up to date, which is all most frames
+// need (a row costs about 0.2 ms). Should a later layout of the frame
+// still find rows on screen behind, it reaches from a screenful above to
+// two below, which covers all that rows half as tall or twice as tall can
+// bring on screen, so the next finds none behind.
 void show_rows_on_screen(HistoryPage& page)
 {
+    const std::int64_t frame = gdk_frame_clock_get_frame_counter(page.layout_clock.get());
+    const bool first_layout = frame != page.laid_out_frame;
+    page.laid_out_frame = frame;
     GtkWidget* list = GTK_WIDGET(page.list_view.get());
     if (!page.rows_behind || !gtk_widget_get_mapped(list))
         return;
     const std::optional<ScreenRows> screen = where_rows_stand(page).second;
     if (!screen)
         return;
+    auto stands_on_screen = [&screen](guint position) {
+        return position != GTK_INVALID_LIST_POSITION && position >= screen->first && position <= screen->last;
+    };
+    bool behind_on_screen = false;
+    if (!first_layout)
+        for_each_bound_row(page, [&](const RowWidgets& row) {
+            if (row.labels_behind && stands_on_screen(gtk_list_item_get_position(row.list_item)))
+                behind_on_screen = true;
+        });
     const std::uint32_t on_screen = screen->last - screen->first + 1;
-    const std::uint32_t from = screen->first - std::min(screen->first, on_screen);
-    const std::uint32_t to = screen->last + 2 * on_screen;
+    const std::uint32_t above = behind_on_screen ? on_screen : on_screen / 4;
+    const std::uint32_t below = behind_on_screen ? 2 * on_screen : on_screen / 2;
+    const std::uint32_t from = screen->first - std::min(screen->first, above);
+    const std::uint32_t to = screen->last + below;
     bool behind = false;
     RowHeightAverage dictations, day_headers;
     for_each_bound_row(page, [&](RowWidgets& row) {
         const guint position = gtk_list_item_get_position(row.list_item);
         const bool near = position != GTK_INVALID_LIST_POSITION && position >= from && position <= to;
         if (!row.labels_behind) {
-            if (near && position >= screen->first && position <= screen->last)
+            if (stands_on_screen(position))
                 (row.bound->is_day_header ? day_headers : dictations).add(gtk_widget_get_height(row.cell));
             return;
         }

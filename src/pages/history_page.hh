@@ -52,6 +52,8 @@ struct HistoryPage {
     HistoryRowHeights row_heights;
     RefPtr<GdkFrameClock> layout_clock;
     gulong layout_handler = 0;
+    // The frame of the clock's latest layout.
+    std::int64_t laid_out_frame = -1;
 
     // Where corrections go: the sender of the latest rebuild or insertion.
     std::optional<CommandSender> commands;
