@@ -365,6 +365,28 @@ TEST(LineFit, LargeSamplesGiveWhatSortingEverySlopeGives)
              return ChartPoint{0.1 + std::abs(std::cauchy_distribution<double>{0, 3}(random)),
                                std::cauchy_distribution<double>{0, 2}(random)};
          }},
+        {"lengths as the log writes them, to a ten-thousandth: some the same",
+         [](std::size_t, std::mt19937_64& random) {
+             const double length = std::round(std::lognormal_distribution<double>{0.3, 0.3}(random) * 1e4) / 1e4;
+             return ChartPoint{length, std::round((0.2 + 0.1 * length * std::normal_distribution<double>{1, 0.2}(random)) * 1e4) / 1e4};
+         }},
+        {"every point twice",
+         [](std::size_t index, std::mt19937_64& random) {
+             std::mt19937_64 same{index / 2};
+             static_cast<void>(random);
+             const double length = std::uniform_real_distribution<double>{1, 20}(same);
+             return ChartPoint{length, 0.4 + 0.05 * length * std::normal_distribution<double>{1, 0.1}(same)};
+         }},
+        {"falling, far from the origin",
+         [](std::size_t, std::mt19937_64& random) {
+             const double length = 1e6 + std::uniform_real_distribution<double>{0, 1e4}(random);
+             return ChartPoint{length, 5e5 - 0.3 * length + std::normal_distribution<double>{0, 50}(random)};
+         }},
+        {"a third on one exact line, the rest scattered",
+         [](std::size_t index, std::mt19937_64& random) {
+             const double length = static_cast<double>(1 + random() % 1000) / 8;
+             return ChartPoint{length, index % 3 == 0 ? 0.125 * length : std::uniform_real_distribution<double>{0, 30}(random)};
+         }},
     };
     std::mt19937_64 random{5};
     for (const Shape& shape : shapes) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numeric>
 #include <unordered_map>
+#include <utility>
 
 namespace murmel {
 
@@ -278,6 +279,161 @@ bool tally_pair_slopes(std::span<const double> xs, std::span<const double> ys, d
     return true;
 }
 
+// How far outside the bracket the orders are taken, of its larger end; the
+// magnitudes the tally by orders takes on; the close pairs it tells one by
+// one before it leaves a sample to tally_pair_slopes.
+constexpr double ORDER_MARGIN = 0x1p-20;
+constexpr double MODERATE = 0x1p500;
+constexpr std::size_t MOST_CLOSE_PAIRS_PER_POINT = 4;
+
+// Each point's place in the order of `keys`, ties by `then`: distinct
+// places, one per point.
+std::vector<std::uint32_t> places_by(std::span<const double> keys, std::span<const std::uint32_t> then)
+{
+    // Sorted as plain pairs, which compares faster than looking both up.
+    std::vector<std::pair<double, std::uint32_t>> order(keys.size());
+    std::vector<std::uint32_t> point_at(keys.size());
+    for (std::uint32_t point = 0; point < keys.size(); ++point) {
+        order[point] = {keys[point], then[point]};
+        point_at[then[point]] = point;
+    }
+    std::ranges::sort(order);
+    std::vector<std::uint32_t> places(keys.size());
+    for (std::uint32_t place = 0; place < order.size(); ++place)
+        places[point_at[order[place].second]] = place;
+    return places;
+}
+
+// The points ordered by `place`, from the order they come in: a merge sort
+// that hands `passed(earlier, point)` the points that came before `point`
+// and that it moves ahead of.
+template<typename Passed>
+std::vector<std::uint32_t> merge_by_place(std::vector<std::uint32_t> points, std::span<const std::uint32_t> place,
+                                          Passed&& passed)
+{
+    const std::size_t n = points.size();
+    std::vector<std::uint32_t> merged(n);
+    for (std::size_t width = 1; width < n; width *= 2) {
+        for (std::size_t begin = 0; begin < n; begin += 2 * width) {
+            const std::size_t middle = std::min(begin + width, n);
+            const std::size_t end = std::min(begin + 2 * width, n);
+            std::size_t left = begin, right = middle, out = begin;
+            while (left < middle && right < end) {
+                if (place[points[right]] < place[points[left]]) {
+                    passed(std::span<const std::uint32_t>{points.data() + left, middle - left}, points[right]);
+                    merged[out++] = points[right++];
+                } else {
+                    merged[out++] = points[left++];
+                }
+            }
+            while (left < middle)
+                merged[out++] = points[left++];
+            while (right < end)
+                merged[out++] = points[right++];
+        }
+        points.swap(merged);
+    }
+    return points;
+}
+
+// Along a line of slope c, a point's offset y - c·x orders the points, and
+// two points change places between the orders at c = a and at c = b
+// exactly when the slope between them lies between a and b. So the pairs
+// with a slope below a are those that the order at a puts the other way
+// round from their clip lengths, counted by merging, and those with a slope
+// between a and b are those that the orders at a and b put the other way
+// round from each other, listed by merging: some m log m steps and the
+// pairs listed, where visiting every pair takes m² / 2. a and b lie just
+// outside [low, high], by a margin far wider than what rounding can move
+// an offset over clip lengths at least `close` apart, so such pairs sorted
+// below a or above b surely have slopes below low or above high. The
+// closer pairs (among them those without a slope) and the listed ones are
+// divided as pair_slope does and told by that slope, so the tally is the
+// one tally_pair_slopes gives. False for many close pairs (clip lengths on
+// a coarse grid), for values beyond the moderate range and when `inside`
+// has no room: tally_pair_slopes then tells every pair.
+bool tally_pair_slopes_by_orders(std::span<const double> xs, std::span<const double> ys, double low, double high,
+                                 std::vector<double>& inside, SlopeTally& tally)
+{
+    const std::size_t m = xs.size();
+    const double steepest = std::max(std::abs(low), std::abs(high));
+    const double margin = steepest * ORDER_MARGIN;
+    const auto moderate = [](double value) { return std::abs(value) <= MODERATE; };
+    if (!(margin > 0) || !(steepest <= MODERATE) || steepest < 1 / MODERATE || !std::ranges::all_of(xs, moderate)
+        || !std::ranges::all_of(ys, moderate) || m >= std::numeric_limits<std::uint32_t>::max())
+        return false;
+    const double a = low - margin;
+    const double b = high + margin;
+    // An offset is off by a few roundings of its terms' size at most.
+    double largest = 1 / MODERATE;
+    for (std::size_t k = 0; k < m; ++k)
+        largest = std::max(largest, std::abs(ys[k]) + 2 * steepest * std::abs(xs[k]));
+    const double close = std::max(2 * SAME_LENGTH, 64 * std::numeric_limits<double>::epsilon() * largest / margin);
+
+    std::vector<std::uint32_t> by_index(m);
+    std::iota(by_index.begin(), by_index.end(), 0u);
+    const std::vector<std::uint32_t> x_place = places_by(xs, by_index);
+    std::vector<double> offsets(m);
+    for (std::size_t k = 0; k < m; ++k)
+        offsets[k] = ys[k] - a * xs[k];
+    const std::vector<std::uint32_t> a_place = places_by(offsets, x_place);
+    for (std::size_t k = 0; k < m; ++k)
+        offsets[k] = ys[k] - b * xs[k];
+    const std::vector<std::uint32_t> b_place = places_by(offsets, x_place);
+    std::vector<std::uint32_t> by_x(m);
+    for (std::uint32_t k = 0; k < m; ++k)
+        by_x[x_place[k]] = k;
+
+    // The pairs with clip lengths closer than `close`, told one by one; the
+    // counts below leave them out again.
+    std::size_t kept = 0;
+    std::size_t close_pairs = 0;
+    std::size_t close_below_a = 0;
+    auto tell = [&](std::uint32_t p, std::uint32_t q) {
+        const double slope = pair_slope(xs[p], ys[p], xs[q], ys[q]);
+        tally.below += slope < low;
+        inside[kept] = slope;
+        kept += slope >= low && slope <= high;
+    };
+    for (std::size_t from = 0; from < m; ++from) {
+        const std::uint32_t p = by_x[from];
+        for (std::size_t to = from + 1; to < m && xs[by_x[to]] - xs[p] < close; ++to) {
+            const std::uint32_t q = by_x[to];
+            if (++close_pairs > MOST_CLOSE_PAIRS_PER_POINT * m + 1024 || kept >= inside.size())
+                return false;
+            close_below_a += a_place[q] < a_place[p];
+            if (!distinct_lengths(xs[p], xs[q]))
+                continue;
+            ++tally.distinct;
+            tell(p, q);
+        }
+    }
+
+    // Below a: turned round between the clip lengths' order and a's.
+    std::size_t below_a = 0;
+    const std::vector<std::uint32_t> by_a = merge_by_place(by_x, a_place,
+        [&below_a](std::span<const std::uint32_t> earlier, std::uint32_t) { below_a += earlier.size(); });
+    // Between a and b: turned round between a's order and b's.
+    bool room = true;
+    merge_by_place(by_a, b_place, [&](std::span<const std::uint32_t> earlier, std::uint32_t point) {
+        for (std::uint32_t other : earlier) {
+            if (std::abs(xs[point] - xs[other]) < close)
+                continue;   // told above
+            if (kept >= inside.size()) {
+                room = false;
+                return;
+            }
+            tell(other, point);
+        }
+    });
+    if (!room)
+        return false;
+    tally.distinct += m * (m - 1) / 2 - close_pairs;
+    tally.below += below_a - close_below_a;
+    tally.inside = kept;
+    return true;
+}
+
 // Below this many pairs, storing every slope costs less than a bracket.
 constexpr std::size_t BRACKET_FROM_PAIRS = 1 << 16;
 constexpr std::size_t BRACKET_SAMPLE = 1 << 14;
@@ -343,8 +499,11 @@ std::optional<double> pair_slopes_median(std::span<const ChartPoint> kept, FitSc
     std::vector<double>& inside = scratch.bucket;
     inside.resize(std::max(inside.size(), pairs / 8 + m));
     SlopeTally tally;
-    if (!tally_pair_slopes(xs, ys, low, high, inside, tally))
-        return pair_slopes_median_by_storing(kept, scratch);
+    if (!tally_pair_slopes_by_orders(xs, ys, low, high, inside, tally)) {
+        tally = {};
+        if (!tally_pair_slopes(xs, ys, low, high, inside, tally))
+            return pair_slopes_median_by_storing(kept, scratch);
+    }
 
     const std::size_t upper_rank = tally.distinct / 2;
     const std::size_t lower_rank = tally.distinct % 2 == 1 ? upper_rank : upper_rank - 1;
