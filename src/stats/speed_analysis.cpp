@@ -76,17 +76,35 @@ SpeedFigures SpeedAnalysis::figures()
 {
     // The table ranks each configuration's ratios, the chart caps the clip
     // lengths and copies the points below the cap: neither touches what
-    // the other does, so a large log's are worked out on both threads.
+    // the other does, so a large log's are worked out on both threads, the
+    // chart (about a quarter of the work) with the smaller share of the
+    // ranking.
     SpeedFigures figures;
     std::vector<Shown> shown;
-    auto chart = [&] { shown = chart_points(figures.chart); };
-    auto table = [&] { figures.summaries = summaries(); };
+    const std::vector<Configuration*> by_label = configurations_by_label();
+    std::vector<std::vector<double>> ranked(by_label.size());
+    auto rank = [&](std::size_t from, std::size_t to) {
+        for (std::size_t number = from; number < to; ++number)
+            ranked[number] = ranks_of(*by_label[number]);
+    };
     if (clip_lengths_.size() >= PARALLEL_FIGURES_CLIPS) {
-        helper_.run_both(std::move(chart), std::move(table));
+        // The chart's thread ranks the configurations up to about a third of the clips.
+        std::size_t split = 0;
+        for (std::size_t counted = 0;
+             split < by_label.size() && 10 * (2 * counted + by_label[split]->points.size()) < 7 * clip_lengths_.size();
+             ++split)
+            counted += by_label[split]->points.size();
+        helper_.run_both(
+            [&] {
+                shown = chart_points(figures.chart, by_label);
+                rank(0, split);
+            },
+            [&] { rank(split, by_label.size()); });
     } else {
-        chart();
-        table();
+        shown = chart_points(figures.chart, by_label);
+        rank(0, by_label.size());
     }
+    figures.summaries = summaries(by_label, ranked);
     add_lines(figures.chart, shown);
     return figures;
 }
@@ -100,24 +118,31 @@ std::vector<SpeedAnalysis::Configuration*> SpeedAnalysis::configurations_by_labe
     return by_label;
 }
 
-std::vector<SpeedSummary> SpeedAnalysis::summaries()
+std::vector<double> SpeedAnalysis::ranks_of(Configuration& configuration)
 {
-    const std::vector<Configuration*> by_label = configurations_by_label();
+    const std::size_t n = configuration.points.size();
+    if (n <= 1)
+        return {};
+    // The median of an even count is the mean of the middle two.
+    return configuration.ratios.at_ranks({quantile_index(n, 0.1), (n - 1) / 2, n / 2, quantile_index(n, 0.9)});
+}
+
+std::vector<SpeedSummary> SpeedAnalysis::summaries(const std::vector<Configuration*>& by_label,
+                                                   const std::vector<std::vector<double>>& ranked)
+{
     std::vector<SpeedSummary> summaries;
     for (std::size_t number = 0; number < by_label.size(); ++number) {
-        Configuration& configuration = *by_label[number];
+        const Configuration& configuration = *by_label[number];
         const std::size_t n = configuration.points.size();
         if (n <= 1)
             continue;   // its colour stays used up
-        // The median of an even count is the mean of the middle two.
-        const std::vector<double> ranked = configuration.ratios.at_ranks(
-            {quantile_index(n, 0.1), (n - 1) / 2, n / 2, quantile_index(n, 0.9)});
+        const std::vector<double>& ranks = ranked[number];
         summaries.push_back({
             .model = configuration.model.value_or("?"),
             .device = configuration.device.value_or("?"),
-            .median = n % 2 == 1 ? ranked[2] : (ranked[1] + ranked[2]) / 2,
-            .p10 = ranked[0],
-            .p90 = ranked[3],
+            .median = n % 2 == 1 ? ranks[2] : (ranks[1] + ranks[2]) / 2,
+            .p10 = ranks[0],
+            .p90 = ranks[3],
             .count = n,
             .colour = SERIES_PALETTE[number % SERIES_PALETTE.size()],
             .enough_data = n >= ENOUGH_DATA_COUNT,
@@ -127,12 +152,12 @@ std::vector<SpeedSummary> SpeedAnalysis::summaries()
     return summaries;
 }
 
-std::vector<SpeedAnalysis::Shown> SpeedAnalysis::chart_points(ChartData& data)
+std::vector<SpeedAnalysis::Shown> SpeedAnalysis::chart_points(ChartData& data,
+                                                                const std::vector<Configuration*>& by_label)
 {
     // Clips beyond the 99th percentile are left out once there are 100.
     const double cap = clip_lengths_.size() >= 100 ? clip_lengths_.at_rank(quantile_index(clip_lengths_.size(), 0.99))
                                                     : std::numeric_limits<double>::max();
-    const std::vector<Configuration*> by_label = configurations_by_label();
     std::vector<Shown> shown;
     // Numbered as the table numbers them: a configuration with all its
     // clips above the cap keeps its colour used up.

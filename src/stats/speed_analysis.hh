@@ -57,9 +57,14 @@ private:
 
     std::size_t configuration_of(const RowConfiguration& names);
     std::vector<Configuration*> configurations_by_label();
-    std::vector<SpeedSummary> summaries();
-    // The chart's points, into `data`; what is shown of each configuration.
-    std::vector<Shown> chart_points(ChartData& data);
+    // The ratios at the 10th percentile, the middle two ranks and the 90th;
+    // none for a configuration of one clip.
+    static std::vector<double> ranks_of(Configuration& configuration);
+    std::vector<SpeedSummary> summaries(const std::vector<Configuration*>& by_label,
+                                        const std::vector<std::vector<double>>& ranked);
+    // The chart's points, into `data`; what is shown of each configuration,
+    // numbered as in `by_label`.
+    std::vector<Shown> chart_points(ChartData& data, const std::vector<Configuration*>& by_label);
     // The lines through those points, into `data`.
     void add_lines(ChartData& data, const std::vector<Shown>& shown);
 
