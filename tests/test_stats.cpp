@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <functional>
 #include <random>
 #include <limits>
@@ -404,6 +405,33 @@ TEST(LineFit, LargeSamplesGiveWhatSortingEverySlopeGives)
                 EXPECT_EQ(got.slope, expected.slope);
             EXPECT_EQ(got.intercept_s, expected.intercept_s);
         }
+    }
+}
+
+// A third of the points on one exact line makes many slopes equal to the
+// last bit, and at scales far from seconds the middle one sits where
+// rounding could tip a pair to either side of it.
+TEST(LineFit, ExactLinesAmongScatteredPointsAtAnyScaleGiveWhatSortingGives)
+{
+    std::mt19937_64 random{12345};
+    for (int sample = 0; sample < 60; ++sample) {
+        const std::size_t count = 363 + random() % 150;   // from the pair count that brackets the middle
+        const double length_scale = std::pow(10.0, static_cast<int>(random() % 13) - 6);
+        const double time_scale = std::pow(10.0, static_cast<int>(random() % 13) - 6);
+        const double slope = std::normal_distribution<double>{0, 1}(random);
+        std::vector<ChartPoint> points;
+        for (std::size_t index = 0; index < count; ++index) {
+            const double length = std::lognormal_distribution<double>{0, 1}(random);
+            const double off_line = index % 3 == 0 ? 0 : std::normal_distribution<double>{0, 0.3}(random);
+            points.push_back({length * length_scale, (slope * length + off_line) * time_scale});
+        }
+        SCOPED_TRACE(std::format("sample {}: {} points, lengths x {}, times x {}", sample, count, length_scale, time_scale));
+        const LineFit expected = fit_by_sorting(points);
+        const LineFit got = fit_line(points);
+        EXPECT_EQ(got.slope, expected.slope);
+        EXPECT_EQ(got.intercept_s, expected.intercept_s);
+        if (::testing::Test::HasFailure())
+            return;
     }
 }
 
