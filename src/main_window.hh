@@ -50,7 +50,7 @@ struct MainWindow : std::enable_shared_from_this<MainWindow> {
     RefPtr<AdwToastOverlay> toasts;
     RefPtr<AdwWindowTitle> content_title;
     RefPtr<AdwNavigationPage> content_page;
-    RefPtr<GtkButton> start_service_button;
+    RefPtr<GtkButton> start_service_button;   // built with the other pages
 
     std::shared_ptr<OverviewPage> overview;
     std::shared_ptr<AppState> state;
