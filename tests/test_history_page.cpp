@@ -995,10 +995,7 @@ TEST(Search, RowsComingOnScreenShowItAtTheFirstPaintThatShowsThem)
         if (on_screen.empty() || std::ranges::search(shown_lines, on_screen).empty())
             faults.push_back("\"" + search + "\": the rows on screen are no run of the list");
         find_widget(list, [&](GtkWidget* widget) {
-            graphene_rect_t bounds;
-            if (!GTK_IS_LABEL(widget) || gtk_label_get_lines(GTK_LABEL(widget)) != 2 || !gtk_widget_get_mapped(widget)
-                || !gtk_widget_compute_bounds(widget, list, &bounds) || bounds.origin.y >= static_cast<float>(gtk_widget_get_height(list))
-                || bounds.origin.y + bounds.size.height <= 0)
+            if (!GTK_IS_LABEL(widget) || gtk_label_get_lines(GTK_LABEL(widget)) != 2 || !bounds_on_screen(widget, list))
                 return false;
             ++rows_checked;
             const std::string text = label_text(GTK_LABEL(widget));

@@ -652,11 +652,11 @@ struct RowHeightAverage {
 // height it stood in with) and so move others on screen, which the next
 // layout of the frame places; the frame clock lays a frame out a few times
 // over while layouts ask for more. The first layout brings the rows on
-// screen and those just beside it up to date, which is all most frames
-// need (a row costs about 0.2 ms). Should a later layout of the frame
-// still find rows on screen behind, it reaches from a screenful above to
-// two below, which covers all that rows half as tall or twice as tall can
-// bring on screen, so the next finds none behind.
+// screen and those just beside it up to date, which is all most frames need
+// (a row costs a few tenths of a millisecond). Should a later layout of the
+// frame still find rows on screen behind, it reaches from a screenful above
+// to two below, which covers all that rows half as tall or twice as tall
+// can bring on screen, so the next finds none behind.
 void show_rows_on_screen(HistoryPage& page)
 {
     const std::int64_t frame = gdk_frame_clock_get_frame_counter(page.layout_clock.get());
@@ -668,13 +668,13 @@ void show_rows_on_screen(HistoryPage& page)
     const std::optional<ScreenRows> screen = where_rows_stand(page).second;
     if (!screen)
         return;
-    auto stands_on_screen = [&screen](guint position) {
-        return position != GTK_INVALID_LIST_POSITION && position >= screen->first && position <= screen->last;
+    auto among = [](guint position, std::uint32_t first, std::uint32_t last) {
+        return position != GTK_INVALID_LIST_POSITION && position >= first && position <= last;
     };
     bool behind_on_screen = false;
     if (!first_layout)
         for_each_bound_row(page, [&](const RowWidgets& row) {
-            if (row.labels_behind && stands_on_screen(gtk_list_item_get_position(row.list_item)))
+            if (row.labels_behind && among(gtk_list_item_get_position(row.list_item), screen->first, screen->last))
                 behind_on_screen = true;
         });
     const std::uint32_t on_screen = screen->last - screen->first + 1;
@@ -686,13 +686,12 @@ void show_rows_on_screen(HistoryPage& page)
     RowHeightAverage dictations, day_headers;
     for_each_bound_row(page, [&](RowWidgets& row) {
         const guint position = gtk_list_item_get_position(row.list_item);
-        const bool near = position != GTK_INVALID_LIST_POSITION && position >= from && position <= to;
         if (!row.labels_behind) {
-            if (stands_on_screen(position))
+            if (among(position, screen->first, screen->last))
                 (row.bound->is_day_header ? day_headers : dictations).add(gtk_widget_get_height(row.cell));
             return;
         }
-        if (near) {
+        if (among(position, from, to)) {
             if (!row.built())
                 build_row_contents(row);
             show_labels(row);

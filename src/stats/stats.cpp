@@ -373,13 +373,15 @@ bool tally_pair_slopes_by_orders(std::span<const double> xs, std::span<const dou
     std::vector<std::uint32_t> by_index(m);
     std::iota(by_index.begin(), by_index.end(), 0u);
     const std::vector<std::uint32_t> x_place = places_by(xs, by_index);
+    // The points' places along a line of `slope`, ties in clip-length order.
     std::vector<double> offsets(m);
-    for (std::size_t k = 0; k < m; ++k)
-        offsets[k] = ys[k] - a * xs[k];
-    const std::vector<std::uint32_t> a_place = places_by(offsets, x_place);
-    for (std::size_t k = 0; k < m; ++k)
-        offsets[k] = ys[k] - b * xs[k];
-    const std::vector<std::uint32_t> b_place = places_by(offsets, x_place);
+    auto places_along = [&](double slope) {
+        for (std::size_t k = 0; k < m; ++k)
+            offsets[k] = ys[k] - slope * xs[k];
+        return places_by(offsets, x_place);
+    };
+    const std::vector<std::uint32_t> a_place = places_along(a);
+    const std::vector<std::uint32_t> b_place = places_along(b);
     std::vector<std::uint32_t> by_x(m);
     for (std::uint32_t k = 0; k < m; ++k)
         by_x[x_place[k]] = k;
