@@ -9,25 +9,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace murmel {
 
 // Blocks from this size on are worth a mapping of their own.
 inline constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
 
-// Asks for huge pages under the whole 2 MiB pages of [start, start + length);
-// pages touched already stay as they are. A hint: refused is fine.
-inline void advise_huge_pages(void* start, std::size_t length)
+// The size of a huge page, and a length rounded up to whole ones.
+inline constexpr std::size_t HUGE_PAGE_BYTES = 2 << 20;
+
+constexpr std::size_t whole_huge_pages(std::size_t length)
 {
-    constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
-    const auto first = (reinterpret_cast<std::uintptr_t>(start) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(HUGE_PAGE - 1);
-    if (end > first)
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    return (length + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
 }
 
 // Large blocks as mappings of their own, in huge pages where offered;
 // small ones from the heap as usual. For containers that grow large.
+//
+// A large block is mapped in whole huge pages from a huge page's start:
+// the kernel backs only whole aligned 2 MiB stretches with huge pages, and
+// a block of 1.3 MiB, or the ends of a larger one left unaligned, would
+// otherwise fault in 4 KiB at a time, which costs some machines ten
+// microseconds a page.
 template<typename T>
 struct HugePageAllocator {
     using value_type = T;
@@ -43,11 +47,20 @@ struct HugePageAllocator {
         const std::size_t length = count * sizeof(T);
         if (length < HUGE_PAGE_BUFFER_BYTES)
             return static_cast<T*>(::operator new(length));
-        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const std::size_t mapped_length = whole_huge_pages(length);
+        // Mapped a huge page longer, then cut to the aligned stretch.
+        void* mapped = ::mmap(nullptr, mapped_length + HUGE_PAGE_BYTES, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED)
             throw std::bad_alloc{};
-        ::madvise(mapped, length, MADV_HUGEPAGE);
-        return static_cast<T*>(mapped);
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+        if (aligned > start)
+            ::munmap(mapped, aligned - start);
+        if (const std::uintptr_t after = start + HUGE_PAGE_BYTES - aligned; after > 0)
+            ::munmap(reinterpret_cast<void*>(aligned + mapped_length), after);
+        ::madvise(reinterpret_cast<void*>(aligned), mapped_length, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
     }
 
     void deallocate(T* block, std::size_t count) noexcept
@@ -56,10 +69,14 @@ struct HugePageAllocator {
         if (length < HUGE_PAGE_BUFFER_BYTES)
             ::operator delete(block);
         else
-            ::munmap(block, length);
+            ::munmap(block, whole_huge_pages(length));
     }
 
     friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
 };
+
+// A vector that may grow to megabytes.
+template<typename T>
+using LargeVector = std::vector<T, HugePageAllocator<T>>;
 
 }  // namespace murmel

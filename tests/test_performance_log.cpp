@@ -1,5 +1,7 @@
 // The performance log reader: which lines become rows, where the file is
-// looked up, and which rows the time window keeps.
+// looked up, which rows the time window keeps, and the large buffers they
+// are read into.
+#include "huge_pages.hh"
 #include "performance_log.hh"
 #include "performance_log_lines.hh"
 #include "performance_log_plain_lines.hh"
@@ -9,7 +11,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cerrno>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -582,6 +589,40 @@ TEST(PerformanceLogRows, EachConfigurationIsKeptOnce)
         for (std::size_t index = 0; index < c.lines; ++index)
             expected += index % 11 != 5 && static_cast<double>(index) >= c.cutoff;
         EXPECT_EQ(expanded.size(), expected);
+    }
+}
+
+// Whether every page of [start, start + length) is mapped. It allocates
+// nothing: an allocation could be mapped where a block was just let go.
+bool mapped(const void* start, std::size_t length)
+{
+    std::array<unsigned char, 4096> resident;
+    if (length > resident.size() * 4096)
+        return false;
+    return ::mincore(const_cast<void*>(start), length, resident.data()) == 0 || errno != ENOMEM;
+}
+
+TEST(LargeBuffers, AreWholeHugePagesFromAHugePagesStart)
+{
+    // The kernel backs only whole aligned 2 MiB stretches of a mapping with
+    // huge pages: a block that is not one faults in 4 KiB at a time.
+    for (std::size_t length : {std::size_t{1 << 20} - 8, std::size_t{1 << 20}, std::size_t{1'300'000},
+                               std::size_t{2 << 20}, std::size_t{(2 << 20) + 8}, std::size_t{5'000'000}}) {
+        SCOPED_TRACE(length);
+        HugePageAllocator<char> allocator;
+        char* block = allocator.allocate(length);
+        std::memset(block, 1, length);
+        if (length < HUGE_PAGE_BUFFER_BYTES) {
+            allocator.deallocate(block, length);
+            continue;
+        }
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % HUGE_PAGE_BYTES, 0u);
+        const std::size_t whole = whole_huge_pages(length);
+        EXPECT_EQ(whole % HUGE_PAGE_BYTES, 0u);
+        EXPECT_GE(whole, length);
+        EXPECT_TRUE(mapped(block, whole));
+        allocator.deallocate(block, length);
+        EXPECT_FALSE(mapped(block, whole));
     }
 }
 

@@ -495,7 +495,7 @@ TEST(ChartData, PointsKeepLogOrderPerConfiguration)
     for (const auto& [label, points] : data.points)
         labels.push_back(label);
     EXPECT_EQ(labels, (std::vector<std::string>{"B · CPU", "a · CPU", "b · CPU", "\xc3\xa9 · CPU"}));
-    EXPECT_EQ(data.points.at("b · CPU"), (std::vector<ChartPoint>{{3, 0.3}, {2, 0.2}}));
+    EXPECT_EQ(data.points.at("b · CPU"), (ChartPoints{{3, 0.3}, {2, 0.2}}));
     ASSERT_EQ(data.series.size(), 1u);
     EXPECT_EQ(data.series[0].colour, SERIES_PALETTE[2]);
 }

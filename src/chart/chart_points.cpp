@@ -143,9 +143,9 @@ const Colour& colour_of(const ChartData& data, const std::string& label)
 // remain, a point let in above all that were. Nothing when the lists are
 // not so related, or changed too much to be worth following.
 std::optional<std::pair<std::vector<ChartPoint>, std::vector<ChartPoint>>>
-changes_between(const std::vector<ChartPoint>& before, const std::vector<ChartPoint>& after)
+changes_between(const ChartPoints& before, const ChartPoints& after)
 {
-    auto longest = [](const std::vector<ChartPoint>& points) {
+    auto longest = [](const ChartPoints& points) {
         double most = -INFINITY;
         for (const ChartPoint& point : points)
             most = std::max(most, point.audio_s);

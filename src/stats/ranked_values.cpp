@@ -167,7 +167,7 @@ void RankedValues::keep_neighbourhoods(std::vector<std::size_t> ranks, const std
     // neighbourhood is selected from what lies above the one before, and
     // sorted.
     std::sort(ranks.begin(), ranks.end());
-    std::vector<double>& all = scratch_;
+    LargeVector<double>& all = scratch_;
     all.assign(values_.begin(), values_.end());
     const auto at = [&all](std::size_t index) { return all.begin() + static_cast<std::ptrdiff_t>(index); };
     std::size_t selected = 0;   // all[0, selected) is partitioned off already

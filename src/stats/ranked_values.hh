@@ -49,9 +49,9 @@ private:
 
     // In the order added. A log's million values in small pages took
     // longer to touch first than to add.
-    std::vector<double, HugePageAllocator<double>> values_;
+    LargeVector<double> values_;
     std::vector<Neighbourhood> kept_;
-    std::vector<double> scratch_;   // a copy to select from, kept for its capacity
+    LargeVector<double> scratch_;   // a copy to select from, kept for its capacity
 };
 
 }  // namespace murmel

@@ -163,7 +163,7 @@ std::vector<SpeedAnalysis::Shown> SpeedAnalysis::chart_points(ChartData& data,
     // clips above the cap keeps its colour used up.
     for (std::size_t number = 0; number < by_label.size(); ++number) {
         Configuration* configuration = by_label[number];
-        std::vector<ChartPoint> points;
+        ChartPoints points;
         points.reserve(configuration->points.size());
         std::ranges::copy_if(configuration->points, std::back_inserter(points),
                              [cap](const ChartPoint& point) { return point.audio_s <= cap; });

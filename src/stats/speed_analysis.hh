@@ -42,7 +42,7 @@ private:
         std::string label;
         std::optional<std::string> model;    // of its first row
         std::optional<std::string> device;
-        std::vector<ChartPoint> points;
+        ChartPoints points;
         RankedValues ratios;                 // processing seconds per second of audio
         std::vector<ChartPoint> fitted_sample;   // the sample of the last fit, and its line
         LineFit fit;
@@ -51,7 +51,7 @@ private:
     // A configuration on the chart: its points below the cap, and its colour.
     struct Shown {
         Configuration* configuration;
-        const std::vector<ChartPoint>* points;
+        const ChartPoints* points;
         Colour colour;
     };
 

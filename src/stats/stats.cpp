@@ -33,7 +33,7 @@ struct TextHash {
 struct Configuration {
     std::string label;
     const PerfRow* first = nullptr;
-    std::vector<ChartPoint> points;   // (audio_s, proc_s) in row order
+    ChartPoints points;   // (audio_s, proc_s) in row order
 };
 
 bool has_clip(const PerfRow& row)
@@ -126,7 +126,7 @@ std::uint64_t order_key(double value)
 constexpr std::size_t BUCKET_MEDIAN_FROM = 4096;
 constexpr int BUCKET_SHIFT = 48;
 
-double median_by_buckets(std::span<const double> values, std::vector<double>& scratch)
+double median_by_buckets(std::span<const double> values, LargeVector<double>& scratch)
 {
     auto bucket_of = [](double value) { return static_cast<std::size_t>(order_key(value) >> BUCKET_SHIFT); };
     std::vector<std::uint32_t> counts(std::size_t{1} << (64 - BUCKET_SHIFT));
@@ -199,7 +199,7 @@ bool distinct_lengths(double x_from, double x_to)
 // Every pair slope, stored: for samples too small for the bracket below to pay.
 std::optional<double> pair_slopes_median_by_storing(std::span<const ChartPoint> kept, FitScratch& scratch)
 {
-    std::vector<double>& slopes = scratch.slopes;
+    LargeVector<double>& slopes = scratch.slopes;
     const std::size_t m = kept.size();
     slopes.clear();
     slopes.reserve(m * m / 2);
@@ -231,7 +231,7 @@ constexpr std::size_t LANES = 2;
 // False when more slopes fall inside than `inside` has room for. The
 // points' coordinates are finite, so no slope is NaN.
 bool tally_pair_slopes(std::span<const double> xs, std::span<const double> ys, double low, double high,
-                       std::vector<double>& inside, SlopeTally& tally)
+                       LargeVector<double>& inside, SlopeTally& tally)
 {
     const std::size_t m = xs.size();
     LaneMasks distinct{}, below{};
@@ -353,7 +353,7 @@ std::vector<std::uint32_t> merge_by_place(std::vector<std::uint32_t> points, std
 // a coarse grid), for values beyond the moderate range and when `inside`
 // has no room: tally_pair_slopes then tells every pair.
 bool tally_pair_slopes_by_orders(std::span<const double> xs, std::span<const double> ys, double low, double high,
-                                 std::vector<double>& inside, SlopeTally& tally)
+                                 LargeVector<double>& inside, SlopeTally& tally)
 {
     const std::size_t m = xs.size();
     const double steepest = std::max(std::abs(low), std::abs(high));
@@ -475,7 +475,7 @@ std::optional<double> pair_slopes_median(std::span<const ChartPoint> kept, FitSc
     if (pairs < BRACKET_FROM_PAIRS || !std::ranges::all_of(kept, finite))
         return pair_slopes_median_by_storing(kept, scratch);
 
-    std::vector<double>& sample = scratch.slopes;
+    LargeVector<double>& sample = scratch.slopes;
     sample.clear();
     std::uint64_t state = m;
     for (std::size_t attempt = 0; attempt < 4 * BRACKET_SAMPLE && sample.size() < BRACKET_SAMPLE; ++attempt) {
@@ -498,7 +498,7 @@ std::optional<double> pair_slopes_median(std::span<const ChartPoint> kept, FitSc
         xs[index] = kept[index].audio_s;
         ys[index] = kept[index].proc_s;
     }
-    std::vector<double>& inside = scratch.bucket;
+    LargeVector<double>& inside = scratch.bucket;
     inside.resize(std::max(inside.size(), pairs / 8 + m));
     SlopeTally tally;
     if (!tally_pair_slopes_by_orders(xs, ys, low, high, inside, tally)) {
@@ -603,7 +603,7 @@ double median(std::vector<double> values)
 {
     if (values.size() < BUCKET_MEDIAN_FROM)
         return median_in_place(values);
-    std::vector<double> scratch;
+    LargeVector<double> scratch;
     return median_by_buckets(values, scratch);
 }
 
@@ -728,7 +728,7 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
 
     struct Fitted {
         const std::string* label;
-        const std::vector<ChartPoint>* points;
+        const ChartPoints* points;
         Colour colour;
         LineFit fit;
     };
@@ -737,7 +737,7 @@ ChartData build_chart_data(const std::vector<PerfRow>& rows)
     // below the cap, or a single one, keeps its colour used up.
     for (std::size_t number = 0; number < configurations.size(); ++number) {
         Configuration& configuration = configurations[number];
-        std::vector<ChartPoint>& points = configuration.points;
+        ChartPoints& points = configuration.points;
         std::erase_if(points, [cap](const ChartPoint& point) { return point.audio_s > cap; });
         if (points.empty())
             continue;

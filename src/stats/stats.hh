@@ -3,6 +3,7 @@
 // page shows for models and devices.
 #pragma once
 
+#include "huge_pages.hh"
 #include "perf_row.hh"
 
 #include <array>
@@ -76,9 +77,13 @@ struct ChartPoint {
     bool operator==(const ChartPoint&) const = default;
 };
 
+// A configuration's points: a large log's run to megabytes, which grow in
+// huge pages.
+using ChartPoints = LargeVector<ChartPoint>;
+
 struct ChartData {
     // By configuration label, in byte order; points in log order.
-    std::map<std::string, std::vector<ChartPoint>> points;
+    std::map<std::string, ChartPoints> points;
     std::vector<SpeedSeries> series;   // in label order
 };
 
@@ -119,8 +124,8 @@ std::vector<ChartPoint> fit_sample(std::span<const ChartPoint> points);
 
 // Storage one thread reuses from fit to fit.
 struct FitScratch {
-    std::vector<double> slopes;
-    std::vector<double> bucket;
+    LargeVector<double> slopes;
+    LargeVector<double> bucket;
 };
 
 // fit_line's slope and intercept, from its sample alone (enough_data and
