@@ -191,23 +191,21 @@ void SpeedAnalysis::add_lines(ChartData& data, const std::vector<Shown>& shown)
             refits.push_back(&each);
         }
     }
-    FitScratch scratch;
     auto refit = [](const Shown& each, FitScratch& storage) {
         each.configuration->fit = fit_sampled_line(each.configuration->fitted_sample, storage);
     };
     if (refits.size() < 2 || pairs < PARALLEL_FIT_PAIRS) {
         for (const Shown* each : refits)
-            refit(*each, scratch);
+            refit(*each, fit_scratch_[0]);
     } else {
-        FitScratch helper_scratch;
         helper_.run_both(
             [&] {
                 for (std::size_t index = 0; index < refits.size(); index += 2)
-                    refit(*refits[index], scratch);
+                    refit(*refits[index], fit_scratch_[0]);
             },
             [&] {
                 for (std::size_t index = 1; index < refits.size(); index += 2)
-                    refit(*refits[index], helper_scratch);
+                    refit(*refits[index], fit_scratch_[1]);
             });
     }
 

@@ -7,6 +7,7 @@
 #include "ranked_values.hh"
 #include "stats.hh"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ private:
     std::vector<Configuration> configurations_;   // in order of first appearance
     std::unordered_map<std::string, std::size_t> index_of_;
     RankedValues clip_lengths_;   // of every configuration
+    // The fits' working room on each thread, kept for its capacity: a
+    // large configuration's is a megabyte.
+    std::array<FitScratch, 2> fit_scratch_;
 };
 
 }  // namespace murmel
