@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace murmel {
@@ -75,8 +76,9 @@ struct HugePageAllocator {
     friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
 };
 
-// A vector that may grow to megabytes.
+// A vector, and a text, that may grow to megabytes.
 template<typename T>
 using LargeVector = std::vector<T, HugePageAllocator<T>>;
+using LargeText = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
 
 }  // namespace murmel

@@ -636,6 +636,11 @@ TEST(Order, NewestFirstKeepsTheServicesOrderForTies)
               (std::vector<std::string>{"c", "b", "a"}));
     EXPECT_EQ(texts_of(newest_first({entry_at(1, "a"), entry_at(2, "b"), entry_at(2, "c"), entry_at(3, "d")})),
               (std::vector<std::string>{"d", "b", "c", "a"}));
+    // Newest first already: as it is, ties and times that are no number too.
+    const double nan = std::nan("");
+    EXPECT_EQ(texts_of(newest_first({entry_at(3, "a"), entry_at(2, "b"), entry_at(2, "c"), entry_at(1, "d"),
+                                     entry_at(nan, "e"), entry_at(nan, "f")})),
+              (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
 TEST(Order, TimestampsThatAreNoNumberComeLast)

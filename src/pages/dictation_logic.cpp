@@ -150,7 +150,8 @@ bool cased_letter_follows(std::string_view text)
     return false;
 }
 
-void append_character(std::string& out, gunichar character)
+template<typename Text>
+void append_character(Text& out, gunichar character)
 {
     char bytes[6];
     out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(character, bytes)));
@@ -170,7 +171,8 @@ void track_cased(gunichar character, bool& after_cased_letter)
 // Appends the ASCII bytes at the start of `text` to `out` lower-cased, and
 // tells how many there were. Eight at a time while they last: a rebuild
 // lowers every dictation, and a byte at a time this was a tenth of it.
-std::size_t append_ascii_lower_case(std::string& out, std::string_view text)
+template<typename Text>
+std::size_t append_ascii_lower_case(Text& out, std::string_view text)
 {
     std::size_t taken = 0;
     for (; taken + 8 <= text.size(); taken += 8) {
@@ -197,7 +199,8 @@ std::size_t append_ascii_lower_case(std::string& out, std::string_view text)
 // dictation, are lowered eight bytes at a time. With `origins`, each byte
 // appended is matched there by the offset in `text` of the character it
 // came from.
-void append_lower_case(std::string& out, std::string_view text, std::vector<std::size_t>* origins = nullptr)
+template<typename Text>
+void append_lower_case(Text& out, std::string_view text, std::vector<std::size_t>* origins = nullptr)
 {
     bool after_cased_letter = false;   // past case-ignorable characters
     std::size_t offset = 0;
@@ -496,6 +499,10 @@ std::vector<DictationEntry> newest_first(const std::vector<DictationEntry>& entr
 void sort_newest_first(std::vector<DictationEntry>& entries)
 {
     auto newer_entry = [](const DictationEntry& a, const DictationEntry& b) { return newer(a.timestamp, b.timestamp); };
+    // Already newest first, it stays as it is: sorting it anyway copied a
+    // long history into a buffer as large.
+    if (std::ranges::is_sorted(entries, newer_entry))
+        return;
     // A service lists its history oldest first: strictly so, it is simply
     // turned round (with ties, their order must stay).
     const bool oldest_first = std::ranges::adjacent_find(entries, [&](const DictationEntry& a, const DictationEntry& b) {

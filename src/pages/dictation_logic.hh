@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dbus/dbus_records.hh"
+#include "huge_pages.hh"
 
 #include <cstdint>
 #include <optional>
@@ -81,7 +82,7 @@ private:
     // text never moves a long history's buffer.
     struct Block {
         std::uint32_t first = 0;              // the number of its first text
-        std::string buffer;                   // each lower-cased text, then a NUL
+        LargeText buffer;                     // each lower-cased text, then a NUL
         std::vector<std::size_t> starts{0};   // where each text starts; one more at the end
     };
     Block& block_with_room(std::size_t bytes);
