@@ -18,16 +18,24 @@ def ninja_steps(build_dir, offset):
     compiling = linking = 0.0
     compiled = linked = 0
     try:
-        with open(os.path.join(build_dir, ".ninja_log"), encoding="utf-8") as log:
+        with open(os.path.join(build_dir, ".ninja_log"), "rb") as log:
+            # Ninja may have rewritten the log shorter since (it compacts it
+            # now and then): an offset inside a line would read a step's end
+            # and its file's time as its start and end.
             if offset > 0:
-                log.seek(offset)
-            for line in log:
+                log.seek(offset - 1)
+                if log.read(1) != b"\n":
+                    log.readline()
+            for raw in log:
+                line = raw.decode("utf-8", "replace")
                 if line.startswith("#"):
                     continue
                 fields = line.rstrip("\n").split("\t")
                 if len(fields) < 4:
                     continue
                 seconds = (int(fields[1]) - int(fields[0])) / 1000
+                if seconds < 0:
+                    continue
                 output = fields[3]
                 if output.endswith((".o", ".gch", ".pch")):
                     compiling += seconds
