@@ -14,6 +14,7 @@
 // after malloc_trim, so that freed heap is returned to the system before it
 // is counted.
 #include "bench_history_support.hh"
+#include "huge_pages.hh"
 #include "history_page.hh"
 #include "time_format.hh"
 
@@ -95,6 +96,8 @@ void type_search(GtkEditable* entry, const std::string& target)
 
 int main(int argc, char** argv)
 {
+    // Memory handed out as the program has it: a rebuild's cost depends on it.
+    hand_out_memory_for_long_sessions();
     use_test_display_settings();
     adw_init();
 

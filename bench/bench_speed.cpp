@@ -8,6 +8,7 @@
 //     tools/run xvfb-run -a build/bench/bench-speed [analysis] [draw] [stall] [memory]
 #include "chart/chart.hh"
 #include "glib_glue.hh"
+#include "huge_pages.hh"
 #include "performance_log.hh"
 #include "speed_figures.hh"
 #include "speed_page.hh"
@@ -386,6 +387,8 @@ void bench_memory()
 // any.
 int main(int argc, char** argv)
 {
+    // Memory handed out as the program has it: what a refresh costs depends on it.
+    hand_out_memory_for_long_sessions();
     adw_init();
     const std::vector<std::string> parts(argv + 1, argv + argc);
     auto wanted = [&parts](const char* part) { return parts.empty() || std::ranges::find(parts, part) != parts.end(); };

@@ -6,6 +6,10 @@
 
 #include <sys/mman.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -14,7 +18,8 @@
 
 namespace murmel {
 
-// Blocks from this size on are worth a mapping of their own.
+// Blocks from this size on are worth a mapping of their own; malloc maps
+// them too (see hand_out_memory_for_long_sessions).
 inline constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
 
 // The size of a huge page, and a length rounded up to whole ones.
@@ -75,6 +80,24 @@ struct HugePageAllocator {
 
     friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
 };
+
+// How the program's malloc hands out memory, set once at its start.
+inline void hand_out_memory_for_long_sessions()
+{
+#ifdef __GLIBC__
+    // Large buffers that live for one refresh (a log's new text, the chart's
+    // points) are mapped from the system and go back to it when freed. By
+    // default glibc raises this threshold as such buffers come and go, and
+    // they end up in the heap, which a long session keeps growing.
+    mallopt(M_MMAP_THRESHOLD, HUGE_PAGE_BUFFER_BYTES);
+    // Setting that threshold fixes the trim threshold too, at 128 KiB: a
+    // refresh of the Speed figures gave its few megabytes of working memory
+    // back and faulted them in again a page at a time, and so did a search
+    // of a long history. What a History rebuild frees is given back once
+    // the main loop is idle.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
 
 // A vector, and a text, that may grow to megabytes.
 template<typename T>

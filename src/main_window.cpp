@@ -1,6 +1,7 @@
 #include "main_window.hh"
 
 #include "dbus/dbus_worker.hh"
+#include "huge_pages.hh"
 #include "main_width.hh"
 #include "mic_meter.hh"
 #include "snapshot.hh"
@@ -15,10 +16,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace murmel {
 
@@ -252,13 +249,7 @@ std::optional<std::string_view> page_title(std::string_view page_name)
 
 RefPtr<AdwApplication> create_application()
 {
-#ifdef __GLIBC__
-    // Large buffers that live for one refresh (a log's new text, the chart's
-    // points) are mapped from the system and go back to it when freed. By
-    // default glibc raises this threshold as such buffers come and go, and
-    // they end up in the heap, which a long session keeps growing.
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
-#endif
+    hand_out_memory_for_long_sessions();
     bool snapshot_mode = g_getenv("MURMEL_GUI_SNAPSHOT") != nullptr;
     RefPtr<AdwApplication> application = take_ref(adw_application_new(APPLICATION_ID, application_flags(snapshot_mode)));
     connect_signal<GApplication*>(application.get(), "activate", [](GApplication* activated) {
