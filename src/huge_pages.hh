@@ -18,8 +18,7 @@
 
 namespace murmel {
 
-// Blocks from this size on are worth a mapping of their own; malloc maps
-// them too (see hand_out_memory_for_long_sessions).
+// Blocks from this size on are worth a mapping of their own.
 inline constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
 
 // The size of a huge page, and a length rounded up to whole ones.
@@ -85,16 +84,16 @@ struct HugePageAllocator {
 inline void hand_out_memory_for_long_sessions()
 {
 #ifdef __GLIBC__
-    // Large buffers that live for one refresh (a log's new text, the chart's
-    // points) are mapped from the system and go back to it when freed. By
-    // default glibc raises this threshold as such buffers come and go, and
-    // they end up in the heap, which a long session keeps growing.
-    mallopt(M_MMAP_THRESHOLD, HUGE_PAGE_BUFFER_BYTES);
-    // Setting that threshold fixes the trim threshold too, at 128 KiB: a
-    // refresh of the Speed figures gave its few megabytes of working memory
-    // back and faulted them in again a page at a time, and so did a search
-    // of a long history. What a History rebuild frees is given back once
-    // the main loop is idle.
+    // The buffers that grow large with the data (a log's text, the chart's
+    // points, the search's texts) are mappings of their own, above. The
+    // rest comes from the heap up to 32 MiB, the ceiling glibc's moving
+    // threshold reaches: a frame's buffers of a few megabytes (a window's
+    // pixels) mapped afresh at every frame cost a search's frame 6–9 ms.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Fixed thresholds leave the heap's free top to this one: at its
+    // default of 128 KiB a Speed refresh and a long history's search gave
+    // their working memory back and faulted it in again a page at a time.
+    // What a History rebuild frees is given back once the main loop is idle.
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
 }
