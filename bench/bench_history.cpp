@@ -14,8 +14,8 @@
 // after malloc_trim, so that freed heap is returned to the system before it
 // is counted.
 #include "bench_history_support.hh"
-#include "huge_pages.hh"
 #include "history_page.hh"
+#include "huge_pages.hh"
 #include "time_format.hh"
 
 #include <adwaita.h>

@@ -1,7 +1,7 @@
 // Large buffers in huge pages where the system offers them (transparent
-// huge pages on request). A million performance-log rows fill hundreds of
-// megabytes, and first touching them in 4 KiB pages took longer than
-// parsing them.
+// huge pages on request), and how malloc hands out the rest. A million
+// performance-log rows fill hundreds of megabytes, and first touching them
+// in 4 KiB pages took longer than parsing them.
 #pragma once
 
 #include <sys/mman.h>
@@ -21,7 +21,8 @@ namespace murmel {
 // Blocks from this size on are worth a mapping of their own.
 inline constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 1 << 20;
 
-// The size of a huge page, and a length rounded up to whole ones.
+// The size of a huge page, and a length (or an address) rounded up to
+// whole ones.
 inline constexpr std::size_t HUGE_PAGE_BYTES = 2 << 20;
 
 constexpr std::size_t whole_huge_pages(std::size_t length)
@@ -59,7 +60,7 @@ struct HugePageAllocator {
         if (mapped == MAP_FAILED)
             throw std::bad_alloc{};
         const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+        const std::uintptr_t aligned = whole_huge_pages(start);
         if (aligned > start)
             ::munmap(mapped, aligned - start);
         if (const std::uintptr_t after = start + HUGE_PAGE_BYTES - aligned; after > 0)

@@ -231,7 +231,7 @@ constexpr std::size_t LANES = 2;
 // False when more slopes fall inside than `inside` has room for. The
 // points' coordinates are finite, so no slope is NaN.
 bool tally_pair_slopes(std::span<const double> xs, std::span<const double> ys, double low, double high,
-                       LargeVector<double>& inside, SlopeTally& tally)
+                       std::span<double> inside, SlopeTally& tally)
 {
     const std::size_t m = xs.size();
     LaneMasks distinct{}, below{};
@@ -353,7 +353,7 @@ std::vector<std::uint32_t> merge_by_place(std::vector<std::uint32_t> points, std
 // a coarse grid), for values beyond the moderate range and when `inside`
 // has no room: tally_pair_slopes then tells every pair.
 bool tally_pair_slopes_by_orders(std::span<const double> xs, std::span<const double> ys, double low, double high,
-                                 LargeVector<double>& inside, SlopeTally& tally)
+                                 std::span<double> inside, SlopeTally& tally)
 {
     const std::size_t m = xs.size();
     const double steepest = std::max(std::abs(low), std::abs(high));
